@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal tree, then the
+# AddressSanitizer + UndefinedBehaviorSanitizer tree, then the ThreadSanitizer tests.
+# Usage: scripts/test.sh [--fast]   (--fast: normal tree only, label "unit" only)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+fast=0
+[[ "${1:-}" == "--fast" ]] && fast=1
+
+"$root/scripts/install-deps.sh"
+
+jobs=${CALMORA_JOBS:-$(nproc)}
+export CTEST_OUTPUT_ON_FAILURE=1
+export QT_QPA_PLATFORM=offscreen
+
+# Sanitizer reports fail the run.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+if ((fast)); then
+    scripts/build.sh build -DCALMORA_WERROR=ON
+    ctest --test-dir build -L unit -j "$jobs"
+    exit 0
+fi
+
+# A private audio server for the end-to-end tests, stopped when this script ends.
+if [[ -f "$root/scripts/test-audio-server.sh" ]]; then
+    # shellcheck source=/dev/null
+    source "$root/scripts/test-audio-server.sh"
+    calmora_audio_server_start "$root/build/audio-server"
+    trap calmora_audio_server_stop EXIT
+fi
+
+echo "== build (release, -Werror)"
+scripts/build.sh build -DCALMORA_WERROR=ON
+ctest --test-dir build -j "$jobs" --timeout 600
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+CALMORA_BUILD_TYPE=Debug scripts/build.sh build-asan -DCALMORA_WERROR=ON -DCALMORA_SANITIZE=address
+ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE noasan
+
+echo "== build (ThreadSanitizer, concurrency tests)"
+CALMORA_BUILD_TYPE=RelWithDebInfo CALMORA_BUILD_TARGET=calmora_tsan_tests \
+    scripts/build.sh build-tsan -DCALMORA_WERROR=ON -DCALMORA_SANITIZE=thread -DCALMORA_TSAN_ONLY=ON \
+    -DCALMORA_BUILD_BENCH=OFF
+ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan
+echo "== all tests passed"
