@@ -1,0 +1,77 @@
+// Drift-compensating reader of the engine's output ring, used by the bridge callback.
+//
+// The bridge device and the microphone run on different clocks and the DSP thread delivers in
+// bursts of whole hops. The reader keeps the ring filled to a wanted level
+//     want = largest request seen + the DSP thread's recent burst + the current target
+// and absorbs both:
+//   - priming: after a reset or an underrun it plays zeros until the ring holds `want` samples;
+//   - excess: a ring holding more than want + 12,000 samples is cut back to `want` at once
+//     (after a stall, playing the backlog out late would only add delay);
+//   - drift: the fill is smoothed (factor 0.005 per call); outside a dead band of 128 samples
+//     around `want` one callback reads one sample more (too full) or one less (too empty) and
+//     stretches what it read over the request by linear interpolation whose first and last
+//     samples land exactly on the ends of the output;
+//   - underrun: whatever the ring still holds is played, the rest is zeros, the reader primes
+//     again and the target grows by 128 samples, to at most 4,096.
+//
+// Threads: pull() runs on the bridge thread only (the ring's one consumer); noteBurst() on the
+// DSP thread only; reset() only while neither runs. Nothing here allocates, locks or waits.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/spsc_ring.h"
+
+namespace calmora {
+
+class DriftReader {
+public:
+    static constexpr std::uint64_t kBaseTarget = 384;
+    static constexpr std::uint64_t kTargetStep = 128;
+    static constexpr std::uint64_t kMaxTarget = 4096;
+    static constexpr std::uint64_t kHysteresis = 128;
+    static constexpr std::uint64_t kMaxRequest = 4096;
+    static constexpr std::uint64_t kExcessSlack = 12000;
+    static constexpr double kFillSmoothing = 0.005;
+
+    DriftReader() noexcept { reset(); }
+
+    // Back to priming with the base target; forgets the largest request and the burst.
+    void reset() noexcept;
+
+    // [bridge thread] Writes min(n, 4,096) samples to `out`. Returns true when they are real audio
+    // from the ring, false when the reader primed or underran (then `out` is padded with zeros).
+    // Each underrun adds 1 to `underruns`. `realSamples`, when given, receives how many of the
+    // written samples came from the ring.
+    bool pull(SpscRing& ring, float* out, std::size_t n, std::uint64_t& underruns,
+              std::size_t* realSamples = nullptr) noexcept;
+
+    // [DSP thread] Records how many samples one wake-up produced (0 = nothing, no change): the
+    // burst jumps up to a larger value and otherwise shrinks by 2, not below 0.
+    void noteBurst(std::uint64_t produced) noexcept;
+
+    // [bridge thread] Total output buffering aimed at: burst + largest request + target.
+    std::uint64_t bufferTarget() const noexcept {
+        return burst() + m_maxPull + m_currentTarget;
+    }
+
+    std::uint64_t currentTarget() const noexcept { return m_currentTarget; }
+    std::uint64_t maxPull() const noexcept { return m_maxPull; }
+    std::uint64_t burst() const noexcept { return m_burst.load(std::memory_order_relaxed); }
+    bool priming() const noexcept { return m_priming; }
+    double smoothedFill() const noexcept { return m_smoothedFill; }
+
+private:
+    std::uint64_t m_currentTarget = kBaseTarget;
+    std::array<float, kMaxRequest + 2> m_scratch{};
+    bool m_priming = true;
+    double m_smoothedFill = 0.0;
+    std::uint64_t m_maxPull = 0;
+    std::atomic<std::uint64_t> m_burst{0};
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+};
+
+} // namespace calmora
