@@ -21,7 +21,9 @@ cfx_handle* cfx_create(float sampleRate) {
     return handle;
 }
 
-void cfx_destroy(cfx_handle* fx) { delete fx; }
+void cfx_destroy(cfx_handle* fx) {
+    delete fx;
+}
 
 void cfx_set_params(cfx_handle* fx, const CalmoraVoiceParams* params) {
     if (fx != nullptr && params != nullptr) {

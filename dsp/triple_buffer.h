@@ -62,9 +62,9 @@ private:
     static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 
     std::array<Record, 3> m_slots{};
-    std::uint8_t m_back = 0;                // producer's slot
-    std::atomic<std::uint8_t> m_middle{1};  // middle slot index | kFresh
-    std::uint8_t m_front = 2;               // consumer's slot
+    std::uint8_t m_back = 0;               // producer's slot
+    std::atomic<std::uint8_t> m_middle{1}; // middle slot index | kFresh
+    std::uint8_t m_front = 2;              // consumer's slot
 };
 
 } // namespace calmora

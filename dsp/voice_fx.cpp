@@ -41,7 +41,9 @@ constexpr float kMakeupSmoothingS = 0.020f;
 constexpr float kLimiterReleaseS = 0.060f;
 constexpr float kCrossfadeS = 0.020f;
 
-float smoothing(float timeS, float fs) { return std::exp(-1.0f / (timeS * fs)); }
+float smoothing(float timeS, float fs) {
+    return std::exp(-1.0f / (timeS * fs));
+}
 
 // Envelope follower: attack while the input rises above the envelope, release otherwise.
 inline float follow(float env, float magnitude, float attack, float release) {
@@ -52,8 +54,12 @@ inline float follow(float env, float magnitude, float attack, float release) {
 // 20 log10(x) and 10^(dB / 20) through the natural logarithm and exponential, which the C library
 // computes several times faster than log10f and powf; both run per sample.
 constexpr float kDbPerNeper = 8.6858896f; // 20 / ln 10
-inline float levelDb(float env) { return kDbPerNeper * std::log(std::max(env, 1e-9f)); }
-inline float dbToGain(float db) { return std::exp(db / kDbPerNeper); }
+inline float levelDb(float env) {
+    return kDbPerNeper * std::log(std::max(env, 1e-9f));
+}
+inline float dbToGain(float db) {
+    return std::exp(db / kDbPerNeper);
+}
 
 float finiteOrZero(float v, float lo, float hi) {
     return std::isfinite(v) ? std::clamp(v, lo, hi) : 0.0f;
@@ -165,13 +171,16 @@ float VoiceFx::makeupTargetFor(const CalmoraVoiceParams& p) noexcept {
     if (p.leveler > 0.0f) {
         const double leveler = p.leveler;
         // Gain reduction of a full-scale signal: (0 dBFS - threshold) x (1 - 1 / ratio).
-        const double fullScaleReductionDb = (14.0 + 14.0 * leveler) * (1.0 - 1.0 / (1.0 + 5.0 * leveler));
+        const double fullScaleReductionDb =
+            (14.0 + 14.0 * leveler) * (1.0 - 1.0 / (1.0 + 5.0 * leveler));
         db += std::min(12.0, 0.45 * fullScaleReductionDb);
     }
     return static_cast<float>(std::pow(10.0, db / 20.0));
 }
 
-void VoiceFx::setParams(const CalmoraVoiceParams& raw) noexcept { m_pending.post(clamped(raw)); }
+void VoiceFx::setParams(const CalmoraVoiceParams& raw) noexcept {
+    m_pending.post(clamped(raw));
+}
 
 bool VoiceFx::adoptPending() noexcept {
     if (!m_pending.take(m_params)) {
@@ -258,7 +267,8 @@ void VoiceFx::process(float* samples, std::size_t count) noexcept {
         // Make-up gain, held back below -50 dBFS and fully applied from -38 dBFS so that silence
         // and room noise are not lifted; attenuation is never gated.
         m_gateEnv = follow(m_gateEnv, std::fabs(v), m_gateAttack, m_gateRelease);
-        m_makeupGain = m_makeupGain * m_makeupSmoothing + (1.0f - m_makeupSmoothing) * m_makeupTarget;
+        m_makeupGain =
+            m_makeupGain * m_makeupSmoothing + (1.0f - m_makeupSmoothing) * m_makeupTarget;
         float applied = m_makeupGain;
         if (m_makeupGain > 1.0f) {
             const float gate = std::clamp((levelDb(m_gateEnv) + 50.0f) / 12.0f, 0.0f, 1.0f);
@@ -279,8 +289,8 @@ void VoiceFx::process(float* samples, std::size_t count) noexcept {
         if (m_limiterGain > needed) {
             m_limiterGain = needed;
         } else {
-            m_limiterGain = std::min(
-                1.0f, m_limiterGain * m_limiterRelease + needed * (1.0f - m_limiterRelease));
+            m_limiterGain = std::min(1.0f, m_limiterGain * m_limiterRelease +
+                                               needed * (1.0f - m_limiterRelease));
         }
         // The limited sample is at most the ceiling up to the rounding of ceiling / |o| x o; the
         // clamp removes that last bit, and with it keeps the output inside -1..1.

@@ -105,7 +105,9 @@ double rms(const Signal& y, std::size_t begin, std::size_t len) {
     return std::sqrt(acc / double(len));
 }
 
-double toDb(double gain) { return 20.0 * std::log10(gain); }
+double toDb(double gain) {
+    return 20.0 * std::log10(gain);
+}
 
 float peak(const Signal& y, std::size_t begin = 0, std::size_t end = SIZE_MAX) {
     float m = 0.0f;
@@ -122,7 +124,9 @@ bool bitEqual(const Signal& a, const Signal& b) {
 // Analytic magnitude responses of the cookbook filters. The cookbook's digital filters are the
 // bilinear transforms of analog prototypes, warped so that f0 maps onto itself; the digital
 // response at f is the prototype's at the normalised analog frequency w below.
-double warped(double f, double f0, double fs) { return std::tan(kPi * f / fs) / std::tan(kPi * f0 / fs); }
+double warped(double f, double f0, double fs) {
+    return std::tan(kPi * f / fs) / std::tan(kPi * f0 / fs);
+}
 
 double highPassMag(double f, double f0, double fs, double q) { // s^2 / (s^2 + s/Q + 1)
     const double w = warped(f, f0, fs);
@@ -204,12 +208,9 @@ TEST(VoiceFx, ShelfAndDeEsserFrequenciesFollowTheRate) {
         float requestedHz;
         double effectiveHz, shelfHz, deessHz;
     };
-    const Case cases[] = {{48000.0f, 48000.0, 10000.0, 6500.0},
-                          {20000.0f, 20000.0, 8000.0, 6500.0},
-                          {8000.0f, 8000.0, 3200.0, 3200.0},
-                          {4000.0f, 8000.0, 3200.0, 3200.0},
-                          {0.0f, 8000.0, 3200.0, 3200.0},
-                          {kNaN, 8000.0, 3200.0, 3200.0}};
+    const Case cases[] = {{48000.0f, 48000.0, 10000.0, 6500.0}, {20000.0f, 20000.0, 8000.0, 6500.0},
+                          {8000.0f, 8000.0, 3200.0, 3200.0},    {4000.0f, 8000.0, 3200.0, 3200.0},
+                          {0.0f, 8000.0, 3200.0, 3200.0},       {kNaN, 8000.0, 3200.0, 3200.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requestedHz);
         const double fs = c.effectiveHz;
@@ -219,7 +220,8 @@ TEST(VoiceFx, ShelfAndDeEsserFrequenciesFollowTheRate) {
 
         // High shelf +7 dB: half of it at its corner.
         Chain air(c.requestedHz);
-        const Signal shelfOut = air.shaped(voice(true, 0, 0, 0, 1)).run(sine(c.shelfHz, 0.25, fs, n));
+        const Signal shelfOut =
+            air.shaped(voice(true, 0, 0, 0, 1)).run(sine(c.shelfHz, 0.25, fs, n));
         EXPECT_NEAR(toDb(amplitudeAt(shelfOut, c.shelfHz, fs, settle, window) / 0.25),
                     fourthOrderHighPassDb(c.shelfHz, fs) + 3.5, 0.02);
 
@@ -356,8 +358,7 @@ TEST(VoiceFx, MakeUpGainIsGatedByLevel) {
          voice(true, 0, 0, 0, 0, 0, 1, 0), -10.0, 9.0},
         {"loudness 1, tone just above -38 dBFS", voice(true, 0, 0, 0, 0, 0, 0, 1), voice(true),
          -37.0, 9.0},
-        {"loudness 1, tone at -50 dBFS", voice(true, 0, 0, 0, 0, 0, 0, 1), voice(true), -50.0,
-         0.0},
+        {"loudness 1, tone at -50 dBFS", voice(true, 0, 0, 0, 0, 0, 0, 1), voice(true), -50.0, 0.0},
         {"leveler 1 and loudness 1, quiet tone", voice(true, 0, 0, 0, 0, 0, 1, 1), voice(true),
          -60.0, 0.0},
     };
@@ -409,7 +410,8 @@ TEST(VoiceFx, DeEsserAndLevelerFollowTheirStaticCurves) {
         int i = 0;
         for (const double levelDbfs : {c.louderDbfs, c.quieterDbfs}) {
             Chain chain;
-            const Signal y = chain.shaped(c.params).run(sine(c.freqHz, std::pow(10.0, levelDbfs / 20.0), fs, n));
+            const Signal y =
+                chain.shaped(c.params).run(sine(c.freqHz, std::pow(10.0, levelDbfs / 20.0), fs, n));
             EXPECT_LT(peak(y, half), kCeiling) << "the limiter must stay out of this measurement";
             outDb[i++] = toDb(amplitudeAt(y, c.freqHz, fs, half, half));
         }
@@ -435,7 +437,8 @@ TEST(VoiceFx, PostedValuesAreClamped) {
         {"NaN", voice(true, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN), voice(true)},
         {"infinities", voice(true, kInf, -kInf, kInf, kInf, -kInf, kInf, kInf), voice(true)},
         {"in range kept", kAllOn, kAllOn},
-        {"enabled byte 2", withEnabledByte(kAllOn, 2), voice(false, 0.6f, 0.4f, 0.7f, 0.5f, 0.8f, 0.7f, 0.6f)},
+        {"enabled byte 2", withEnabledByte(kAllOn, 2),
+         voice(false, 0.6f, 0.4f, 0.7f, 0.5f, 0.8f, 0.7f, 0.6f)},
         {"enabled byte 0xFF", withEnabledByte(voice(false, 0.5f), 0xFF), voice(true, 0.5f)},
     };
     const Signal x = concat({noise(4800, 0.5f), sine(6500.0, 0.5, 48000.0, 4800)});
@@ -496,8 +499,9 @@ TEST(VoiceFx, ResetClearsAllStateAndSkipsTheFade) {
 // Processing is per sample: any split of a signal into blocks gives the same output, bit for bit,
 // including the fade-in at the start.
 TEST(VoiceFx, BlockSizeDoesNotChangeTheOutput) {
-    const Signal x = concat({noise(9600, 0.05f, 8), noise(9600, 1.5f, 9), sine(6000.0, 0.6, 48000.0, 9600),
-                             Signal(4800, 0.0f), sine(150.0, 0.002, 48000.0, 9600), noise(9600, 0.3f, 10)});
+    const Signal x =
+        concat({noise(9600, 0.05f, 8), noise(9600, 1.5f, 9), sine(6000.0, 0.6, 48000.0, 9600),
+                Signal(4800, 0.0f), sine(150.0, 0.002, 48000.0, 9600), noise(9600, 0.3f, 10)});
     Chain whole;
     whole.post(kAllOn);
     const Signal expected = whole.run(x, x.size());
