@@ -69,6 +69,7 @@ public:
     // Keeps a reference to `config`, which must outlive the reader. Fatal when the section
     // "kestrin" or "df" is missing.
     explicit DfConfigReader(const IniDocument& config);
+    DfConfigReader(IniDocument&&) = delete;  // would outlive a temporary document
 
     Result<EncoderShape> encoderShape() const;       // nb_erb, nb_df
     Result<ErbDecoderShape> erbDecoderShape() const; // nb_erb, conv_ch

@@ -100,19 +100,26 @@ bool isValidUtf8(std::span<const std::uint8_t> bytes) noexcept {
 Result<DfParams> DfParams::from_bytes(std::span<const std::uint8_t> bytes) {
     DfParams params;
 
+    // Setting up the reader is "starting the member list"; opening it already decompresses and
+    // inspects the first header, so a failure to open is a failure to read the first entry.
     ArchivePtr reader(archive_read_new());
-    if (!reader) return Error("could not create an archive reader").context(
-        "Could not extract models from tar file.");
+    if (!reader) {
+        return Error("could not create an archive reader")
+            .context("Could not extract models from tar file.");
+    }
     archive* a = reader.get();
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
+    if (archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
+        archive_read_support_format_tar(a) != ARCHIVE_OK) {
+        return Error(archiveMessage(a, "gzip or tar reading is not available"))
+            .context("Could not extract models from tar file.");
+    }
     // The input must be gzip data: the reader would otherwise also accept a bare tar stream.
     if (!isGzip(bytes)) {
         return Error("not gzip data").context("Could not open model tar entry.");
     }
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return Error(archiveMessage(a, "could not open the archive"))
-            .context("Could not extract models from tar file.");
+        return Error(archiveMessage(a, "could not read the archive"))
+            .context("Could not open model tar entry.");
     }
 
     for (;;) {

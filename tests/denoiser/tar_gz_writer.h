@@ -43,7 +43,7 @@ public:
             prefix = path.substr(0, split);
             name = path.substr(split + 1);
         }
-        std::memcpy(header, name.data(), name.size());
+        std::copy(name.begin(), name.end(), header);
         octal(header + 100, 8, 0644);                // mode
         octal(header + 108, 8, 0);                   // uid
         octal(header + 116, 8, 0);                   // gid
@@ -53,7 +53,7 @@ public:
         header[156] = static_cast<std::uint8_t>(type);
         std::memcpy(header + 257, "ustar", 6);       // magic "ustar\0"
         std::memcpy(header + 263, "00", 2);          // version
-        std::memcpy(header + 345, prefix.data(), prefix.size());
+        std::copy(prefix.begin(), prefix.end(), header + 345);
         unsigned sum = 0;
         for (const std::uint8_t b : header) sum += b;
         char checksum[8];
