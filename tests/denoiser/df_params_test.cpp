@@ -116,6 +116,16 @@ TEST(ModelArchive, InputThatIsNotAGzippedTarFailsOnTheFirstEntry) {
     }
 }
 
+TEST(ModelArchive, ADamagedHeaderAfterGoodMembersFailsOnThatEntry) {
+    TarGzWriter tar;
+    tar.add("tmp/export/enc.onnx", "network").add("tmp/export/erb_dec.onnx", "network");
+    Bytes plain = tar.tarBytes();
+    plain[1024 + 148] ^= 0x01;  // the checksum of the second header (after one header + block)
+    auto result = DfParams::from_bytes(TarGzWriter::gzipBytes(plain));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "Could not open model tar entry.");
+}
+
 TEST(ModelArchive, TruncatedContentFailsWithTheReadErrorOrTheConfigContext) {
     // Incompressible content, cut in the middle: the headers are intact, the content is not.
     std::mt19937 rng(17);
