@@ -1,0 +1,332 @@
+"""On-the-fly mixing of training examples at 48 kHz (numpy/scipy only; runs in loader workers).
+
+An example is `seconds` of audio: clean speech (band-limited read speech or full-band Debian
+speech, sometimes reverberant), plus a noise made of real recordings, coloured noise, mains hum,
+babble and keyboard-like clicks, at an SNR of -5..30 dB and a level of -45..0 dBFS, coloured by a
+random microphone response and sometimes band-limited; some examples are clean-only or
+noise-only.  Returned arrays (float32):
+  noisy_spec [T, F, 2], clean_spec [T, F, 2], feat_erb [T, nb_erb], feat_spec [T, nb_df, 2],
+  lsnr [T] (true local SNR of each frame in dB, clipped to the lsnr output range),
+  hi_valid (1 when the clean target is trustworthy above 8 kHz, else 0).
+"""
+import json
+import os
+
+import numpy as np
+from scipy import signal
+
+import dsp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "data")
+SR = dsp.SR
+LSNR_RANGE = (-20.0, 40.0)
+
+
+def _load(name):
+    path = os.path.join(DATA, name)
+    if not os.path.exists(path + ".json"):
+        return None, None
+    meta = json.load(open(path + ".json"))
+    arr = np.memmap(path + ".f32", dtype=np.float32, mode="r")
+    return meta, arr
+
+
+class Corpus:
+    """Indexes of the decoded audio, split by speaker / recording / group."""
+
+    def __init__(self, split):
+        self.split = split
+        spl = json.load(open(os.path.join(DATA, "split.json")))
+        val_spk = set(spl["val_speakers"])
+        val_rec = set(spl["val_noise_recordings"])
+        smeta, self.speech = _load("speech16k")
+        nmeta, self.noise = _load("noise48k")
+        want_val = split == "val"
+        self.speakers = {}
+        for it in smeta["items"]:
+            if (it["speaker"] in val_spk) == want_val:
+                self.speakers.setdefault(it["speaker"], []).append((it["offset"], it["length"]))
+        self.speaker_ids = sorted(self.speakers)
+        self.noises = []
+        for it in nmeta["items"]:
+            rec = it["path"].rsplit("_", 1)[0]
+            if (rec in val_rec) == want_val:
+                w = 1.0 if it["orig_rate"] >= 44100 else 0.6
+                self.noises.append((it["offset"], it["length"], w))
+        nw = np.array([n[2] * n[1] for n in self.noises], dtype=np.float64)
+        self.noise_p = nw / nw.sum()
+        fmeta, self.fb = _load("fullband48k")
+        self.fb_speech = {}
+        self.fb_noise = []
+        if fmeta is not None:
+            for it in fmeta["items"]:
+                if it["split"] != split:
+                    continue
+                if it["kind"] == "speech":
+                    self.fb_speech.setdefault(it["group"], []).append((it["offset"], it["length"]))
+                else:
+                    self.fb_noise.append((it["offset"], it["length"]))
+        self.fb_groups = sorted(self.fb_speech)
+
+
+def _active_rms(x):
+    n = x.size // 480
+    if n == 0:
+        return 0.0
+    e = np.mean(x[: n * 480].reshape(n, 480) ** 2, axis=1)
+    thr = e.max() * 1e-3
+    act = e[e > thr]
+    return float(np.sqrt(act.mean())) if act.size else 0.0
+
+
+def _fit(x, n, rng):
+    """Random crop or loop-pad x to n samples."""
+    if x.size >= n:
+        s = rng.integers(0, x.size - n + 1)
+        return x[s:s + n].copy()
+    reps = int(np.ceil(n / max(1, x.size)))
+    y = np.tile(x, reps)
+    s = rng.integers(0, y.size - n + 1)
+    return y[s:s + n].copy()
+
+
+class Mixer:
+    def __init__(self, corpus, seconds=3.0):
+        self.c = corpus
+        self.n = int(round(seconds * SR / dsp.HOP_SIZE)) * dsp.HOP_SIZE
+
+    # ---- speech -------------------------------------------------------------------------------
+    def so762_speech(self, rng, n, speaker=None):
+        c = self.c
+        spk = speaker or c.speaker_ids[rng.integers(len(c.speaker_ids))]
+        utts = c.speakers[spk]
+        need = n // 3 + 1600
+        parts = []
+        total = 0
+        while total < need:
+            off, ln = utts[rng.integers(len(utts))]
+            u = np.asarray(c.speech[off:off + ln], dtype=np.float32)
+            gap = np.zeros(int(rng.uniform(0.0, 0.4) * 16000), np.float32)
+            parts += [u, gap]
+            total += u.size + gap.size
+        x = np.concatenate(parts)
+        s = rng.integers(0, max(1, x.size - need + 1))
+        x = x[s:s + need]
+        y = signal.resample_poly(x, 3, 1).astype(np.float32)
+        return y[:n], spk
+
+    def fullband_speech(self, rng, n):
+        c = self.c
+        g = c.fb_groups[rng.integers(len(c.fb_groups))]
+        files = c.fb_speech[g]
+        parts = []
+        total = 0
+        while total < n + SR:
+            off, ln = files[rng.integers(len(files))]
+            u = np.asarray(c.fb[off:off + ln], dtype=np.float32)
+            u = u / (_active_rms(u) + 1e-9)
+            gap = np.zeros(int(rng.uniform(0.05, 0.5) * SR), np.float32)
+            parts += [u, gap]
+            total += u.size + gap.size
+        x = np.concatenate(parts)
+        s = rng.integers(0, x.size - n + 1)
+        return x[s:s + n].copy()
+
+    # ---- noise --------------------------------------------------------------------------------
+    def real_noise(self, rng, n):
+        c = self.c
+        i = rng.choice(len(c.noises), p=c.noise_p)
+        off, ln, _ = c.noises[i]
+        if ln > n:
+            s = rng.integers(0, ln - n + 1)
+            return np.asarray(c.noise[off + s:off + s + n], dtype=np.float32)
+        return _fit(np.asarray(c.noise[off:off + ln], dtype=np.float32), n, rng)
+
+    def fb_noise(self, rng, n):
+        c = self.c
+        off, ln = c.fb_noise[rng.integers(len(c.fb_noise))]
+        x = np.asarray(c.fb[off:off + ln], dtype=np.float32)
+        if x.size < n:
+            # Sound effects are short events: scatter copies over silence.
+            y = np.zeros(n, np.float32)
+            for _ in range(rng.integers(1, 4)):
+                s = rng.integers(-x.size // 2, n)
+                a, b = max(0, s), min(n, s + x.size)
+                if b > a:
+                    y[a:b] += x[a - s:b - s] * rng.uniform(0.3, 1.0)
+            return y
+        return _fit(x, n, rng)
+
+    @staticmethod
+    def coloured_noise(rng, n):
+        w = rng.standard_normal(n).astype(np.float32)
+        slope = rng.uniform(-2.0, 0.5)  # dB/oct-ish tilt: brown..white..slightly blue
+        X = np.fft.rfft(w)
+        f = np.maximum(np.fft.rfftfreq(n, 1 / SR), 20.0)
+        X *= (f / 1000.0) ** (slope / 2)
+        y = np.fft.irfft(X, n).astype(np.float32)
+        return y
+
+    @staticmethod
+    def hum(rng, n):
+        f0 = (50.0 if rng.random() < 0.5 else 60.0) * rng.uniform(0.995, 1.005)
+        t = np.arange(n) / SR
+        y = np.zeros(n)
+        nh = rng.integers(3, 30)
+        decay = rng.uniform(0.3, 1.0)
+        for k in range(1, nh + 1):
+            if f0 * k > SR / 2 - 100:
+                break
+            y += decay ** (k - 1) * rng.uniform(0.3, 1) * np.sin(2 * np.pi * f0 * k * t + rng.uniform(0, 2 * np.pi))
+        if rng.random() < 0.3:
+            y = np.abs(y) - np.abs(y).mean()  # rectified buzz
+        return y.astype(np.float32)
+
+    @staticmethod
+    def clicks(rng, n):
+        y = np.zeros(n, np.float32)
+        rate = rng.uniform(2, 12)
+        t = 0.0
+        while True:
+            t += rng.exponential(1 / rate)
+            s = int(t * SR)
+            if s >= n:
+                break
+            ln = int(rng.uniform(0.002, 0.015) * SR)
+            burst = rng.standard_normal(ln) * np.exp(-np.arange(ln) / (ln / rng.uniform(3, 8)))
+            if rng.random() < 0.7:
+                lo = rng.uniform(300, 3000)
+                hi = min(lo * rng.uniform(2, 8), SR / 2 - 1000)
+                sos = signal.butter(2, [lo, hi], btype="band", fs=SR, output="sos")
+                burst = signal.sosfilt(sos, burst)
+            e = min(n, s + ln)
+            y[s:e] += (burst[: e - s] * rng.uniform(0.2, 1.0)).astype(np.float32)
+        return y
+
+    def babble(self, rng, n):
+        y = np.zeros(n, np.float32)
+        for _ in range(rng.integers(3, 7)):
+            x, _ = self.so762_speech(rng, n)
+            y += x / (_active_rms(x) + 1e-9) * rng.uniform(0.5, 1.0)
+        return y
+
+    def make_noise(self, rng, n):
+        parts = []
+        r = rng.random()
+        if r < 0.62:
+            parts.append(self.real_noise(rng, n))
+        elif r < 0.72 and self.c.fb_noise:
+            parts.append(self.fb_noise(rng, n))
+        elif r < 0.84:
+            parts.append(self.coloured_noise(rng, n))
+        elif r < 0.92:
+            parts.append(self.babble(rng, n))
+        else:
+            parts.append(self.clicks(rng, n))
+        out = parts[0] / (_active_rms(parts[0]) + 1e-9)
+        # Extra components at a random level under the main one.
+        for p, fn in ((0.12, self.hum), (0.08, self.clicks), (0.15, self.coloured_noise),
+                      (0.05, self.babble)):
+            if rng.random() < p:
+                x = fn(rng, n)
+                out += x / (_active_rms(x) + 1e-9) * 10 ** (rng.uniform(-25, 0) / 20)
+        return out.astype(np.float32)
+
+    # ---- channel ------------------------------------------------------------------------------
+    @staticmethod
+    def rir(rng):
+        rt60 = rng.uniform(0.1, 0.7)
+        ln = int(min(rt60, 0.5) * SR)
+        t = np.arange(ln) / SR
+        h = rng.standard_normal(ln) * np.exp(-6.9 * t / rt60)
+        sos = signal.butter(1, rng.uniform(2000, 12000), fs=SR, output="sos")
+        h = signal.sosfilt(sos, h)
+        d = int(rng.uniform(0.001, 0.005) * SR)
+        h[:d] = 0
+        h *= 10 ** (-rng.uniform(3, 15) / 20) / (np.sqrt(np.sum(h ** 2)) + 1e-9)
+        h[0] = 1.0
+        return h
+
+    @staticmethod
+    def mic_filter(rng):
+        """A few peaking EQs (RBJ), random high-pass, sometimes a low-pass band limit."""
+        sos = []
+        for _ in range(rng.integers(0, 4)):
+            f0 = np.exp(rng.uniform(np.log(150), np.log(12000)))
+            g = rng.uniform(-8, 8)
+            q = rng.uniform(0.5, 2.5)
+            A = 10 ** (g / 40)
+            w0 = 2 * np.pi * f0 / SR
+            al = np.sin(w0) / (2 * q)
+            b = np.array([1 + al * A, -2 * np.cos(w0), 1 - al * A])
+            a = np.array([1 + al / A, -2 * np.cos(w0), 1 - al / A])
+            sos.append(np.concatenate([b / a[0], a / a[0]]))
+        if rng.random() < 0.5:
+            sos += list(signal.butter(2, rng.uniform(30, 200), btype="high", fs=SR, output="sos"))
+        band_limited = False
+        if rng.random() < 0.15:
+            sos += list(signal.butter(6, rng.uniform(3800, 16000), fs=SR, output="sos"))
+            band_limited = True
+        return (np.array(sos) if sos else None), band_limited
+
+    # ---- example ------------------------------------------------------------------------------
+    def mix(self, rng, snr_db=None, kind=None, fullband=None):
+        """Returns (noisy, clean, hi_valid) waveforms of self.n samples."""
+        n = self.n
+        if kind is None:
+            r = rng.random()
+            kind = "clean" if r < 0.05 else ("noise" if r < 0.10 else "mix")
+        if fullband is None:
+            fullband = bool(self.c.fb_groups) and rng.random() < 0.3
+        if kind == "noise":
+            clean = np.zeros(n, np.float32)
+            hi_valid = 1.0
+        else:
+            if fullband:
+                clean = self.fullband_speech(rng, n)
+                hi_valid = 1.0
+            else:
+                clean, _ = self.so762_speech(rng, n)
+                hi_valid = 0.0
+            clean = clean / (_active_rms(clean) + 1e-9)
+            if rng.random() < 0.25:
+                clean = signal.fftconvolve(clean, self.rir(rng))[:n].astype(np.float32)
+        noise = self.make_noise(rng, n) if kind != "clean" else np.zeros(n, np.float32)
+        if kind == "mix":
+            if snr_db is None:
+                snr_db = rng.uniform(-5, 30)
+            noise = noise / (_active_rms(noise) + 1e-9) * 10 ** (-snr_db / 20)
+        sos, limited = self.mic_filter(rng)
+        if sos is not None:
+            clean = signal.sosfilt(sos, clean).astype(np.float32)
+            noise = signal.sosfilt(sos, noise).astype(np.float32)
+        if limited:
+            hi_valid = 1.0
+        noisy = clean + noise
+        level = rng.uniform(-45, -3)
+        g = 10 ** (level / 20) / (_active_rms(noisy) + 1e-9)
+        peak = np.abs(noisy).max() * g
+        if peak > 0.99:
+            g *= 0.99 / peak
+        return (noisy * g).astype(np.float32), (clean * g).astype(np.float32), hi_valid
+
+    def example(self, rng, **kw):
+        noisy, clean, hi_valid = self.mix(rng, **kw)
+        return make_arrays(noisy, clean, hi_valid)
+
+
+def make_arrays(noisy, clean, hi_valid):
+    spec, ferb, fcplx = dsp.features(noisy)
+    cspec = dsp.stft(clean)
+    nspec = spec - cspec
+    es = np.sum(np.abs(cspec) ** 2, axis=-1)
+    en = np.sum(np.abs(nspec) ** 2, axis=-1)
+    lsnr = 10 * np.log10((es + 1e-12) / (en + 1e-12))
+    lsnr = np.clip(lsnr, *LSNR_RANGE).astype(np.float32)
+
+    def ri(z):
+        return np.stack([z.real, z.imag], axis=-1).astype(np.float32)
+
+    return dict(noisy_spec=ri(spec), clean_spec=ri(cspec), feat_erb=ferb.astype(np.float32),
+                feat_spec=ri(fcplx), lsnr=lsnr, hi_valid=np.float32(hi_valid))

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Full-band material from Debian packages (fetched with `apt-get download`, unpacked with
+`dpkg-deb -x`): spoken letters, words and stamp descriptions (speech) and game sound effects
+and ambience (noise). Keeps only files recorded at >= 44.1 kHz, resamples them to 48 kHz and
+drops speech whose noise floor is not well below its level (we train on it as *clean* speech).
+
+Output under training/data/: fullband48k.f32 + fullband48k.json (items with kind speech|noise,
+group, split train|val, source package).
+"""
+import concurrent.futures as cf
+import glob
+import hashlib
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "data")
+DEB = os.path.join(DATA, "debian")
+PACKAGES = ["klettres-data", "ktuberling-data", "tuxpaint-stamps-default", "supertuxkart-data"]
+
+
+def fetch():
+    os.makedirs(DEB, exist_ok=True)
+    for p in PACKAGES:
+        if not glob.glob(os.path.join(DEB, p + "_*.deb")):
+            subprocess.run(["apt-get", "download", p], cwd=DEB, check=True)
+        root = os.path.join(DEB, p)
+        if not os.path.isdir(root):
+            deb = glob.glob(os.path.join(DEB, p + "_*.deb"))[0]
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+
+
+def listing():
+    items = []
+    for f in sorted(glob.glob(os.path.join(DEB, "klettres-data/usr/share/klettres/*/*/*.ogg"))):
+        lang = f.split("/")[-3]
+        items.append(("speech", "klettres-data", "klettres/" + lang, f))
+    for f in sorted(glob.glob(os.path.join(DEB, "ktuberling-data/usr/share/ktuberling/sounds/*/*"))):
+        if f.endswith((".ogg", ".wav", ".flac")):
+            lang = f.split("/")[-2]
+            items.append(("speech", "ktuberling-data", "ktuberling/" + lang, f))
+    for f in sorted(glob.glob(os.path.join(DEB, "tuxpaint-stamps-default/usr/share/tuxpaint/stamps/**/*.ogg"),
+                           recursive=True)):
+        base = os.path.basename(f)
+        if "_desc" in base:
+            items.append(("speech", "tuxpaint-stamps-default", "tuxpaint/" + base, f))
+        else:
+            items.append(("noise", "tuxpaint-stamps-default", "tuxpaint-sfx", f))
+    for f in sorted(glob.glob(os.path.join(DEB, "supertuxkart-data/usr/share/games/supertuxkart/data/sfx/*.ogg"))):
+        items.append(("noise", "supertuxkart-data", "stk/" + os.path.basename(f), f))
+    return items
+
+
+def probe_rate(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "stream=sample_rate", "-of", "csv=p=0", path], stdout=subprocess.PIPE,
+                       text=True)
+    try:
+        return int(r.stdout.strip().split("\n")[0])
+    except ValueError:
+        return 0
+
+
+def decode(path):
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-ac", "1", "-ar",
+                          "48000", "-af", "aresample=resampler=soxr", "-f", "f32le", "-"],
+                         stdout=subprocess.PIPE).stdout
+    return np.frombuffer(raw, dtype=np.float32)
+
+
+def quality(x):
+    """(level dB, floor dB, share of energy above 8 kHz in dB) from 20 ms frames."""
+    n = x.size // 960
+    if n < 5:
+        return -200.0, -200.0, -200.0
+    fr = x[: n * 960].reshape(n, 960)
+    e = 10 * np.log10(np.mean(fr ** 2, axis=1) + 1e-12)
+    spec = np.abs(np.fft.rfft(fr * np.hanning(960), axis=1)) ** 2
+    hf = 10 * np.log10(spec[:, 160:].sum() / (spec.sum() + 1e-20) + 1e-20)
+    return float(np.percentile(e, 95)), float(np.percentile(e, 10)), float(hf)
+
+
+def work(item):
+    kind, pkg, group, path = item
+    rate = probe_rate(path)
+    if rate < 44100:
+        return None
+    x = decode(path)
+    if x.size < 4800:
+        return None
+    lev, floor, hf = quality(x)
+    if kind == "speech":
+        # Clean targets only: a floor at least 45 dB under the level (or digital silence),
+        # and real content above 8 kHz.
+        if lev < -50 or (lev - floor < 45 and floor > -85) or hf < -45:
+            return None
+    else:
+        if lev < -70:
+            return None
+    split = "val" if int(hashlib.sha1(group.encode()).hexdigest(), 16) % 10 == 0 else "train"
+    return dict(kind=kind, package=pkg, group=group, path=os.path.relpath(path, DEB), rate=rate,
+                level_db=round(lev, 1), floor_db=round(floor, 1), hf_db=round(hf, 1),
+                split=split), np.clip(x, -1, 1).astype(np.float32)
+
+
+def main():
+    fetch()
+    items = listing()
+    print(f"{len(items)} candidate files", flush=True)
+    index = []
+    offset = 0
+    with open(os.path.join(DATA, "fullband48k.f32.tmp"), "wb") as f, \
+            cf.ThreadPoolExecutor(max_workers=3) as pool:
+        for res in pool.map(work, items):
+            if res is None:
+                continue
+            row, x = res
+            f.write(x.tobytes())
+            row.update(offset=offset, length=int(x.size))
+            offset += x.size
+            index.append(row)
+    os.replace(os.path.join(DATA, "fullband48k.f32.tmp"), os.path.join(DATA, "fullband48k.f32"))
+    with open(os.path.join(DATA, "fullband48k.json"), "w") as f:
+        json.dump({"rate": 48000, "items": index}, f)
+    for kind in ("speech", "noise"):
+        sel = [r for r in index if r["kind"] == kind]
+        print(f"{kind}: {len(sel)} files, {sum(r['length'] for r in sel) / 48000 / 60:.1f} min",
+              flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Train the suppressor from scratch, or continue from a checkpoint.
+
+    OPENBLAS_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 training/train.py \
+        [--resume training/work/ckpt_last.pt] [--threads 4] [--steps N]
+
+Examples are mixed on the fly (data.py); example i of the run is drawn from a generator seeded
+with (seed, i), so a run is reproducible whatever the number of loader workers.  Call t's outputs
+enhance frame t - 2 (two hops of lookahead outside the networks): the ERB mask scales frame t - 2,
+the deep filter combines frames t - 4 .. t of the lowest bins, and "lsnr" is supervised with the
+true local SNR of frame t - 2.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import data  # noqa: E402
+import dsp  # noqa: E402
+import model as model_lib  # noqa: E402
+
+WORK = os.path.join(HERE, "work")
+HI_BIN = 161  # first bin above 8 kHz
+LA = dsp.LOOKAHEAD
+
+
+class MixSet(torch.utils.data.Dataset):
+    def __init__(self, split, seed, seconds, length=10 ** 9):
+        self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
+        self.mixer = None
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if self.mixer is None:
+            self.mixer = data.Mixer(data.Corpus(self.split), self.seconds)
+        rng = np.random.default_rng([self.seed, i])
+        ex = self.mixer.example(rng)
+        return {k: torch.from_numpy(np.asarray(v)) for k, v in ex.items()}
+
+
+def val_examples(seed=777, per_snr=6, seconds=4.0):
+    """Fixed validation batch: held-out speakers and noise recordings at -5..20 dB, plus a few
+    clean-only and noise-only examples."""
+    mixer = data.Mixer(data.Corpus("val"), seconds)
+    out = []
+    k = 0
+    for snr in (-5, 0, 5, 10, 15, 20):
+        for _ in range(per_snr):
+            rng = np.random.default_rng([seed, k])
+            k += 1
+            out.append(mixer.example(rng, snr_db=snr, kind="mix"))
+    for kind in ("clean", "noise"):
+        for _ in range(3):
+            rng = np.random.default_rng([seed, k])
+            k += 1
+            out.append(mixer.example(rng, kind=kind))
+    return torch.utils.data.default_collate(
+        [{kk: torch.from_numpy(np.asarray(v)) for kk, v in e.items()} for e in out])
+
+
+def delay(x, frames):
+    """Shift [B, T, ...] right by `frames` along T (zeros enter)."""
+    pad = [0, 0] * (x.dim() - 2) + [frames, 0]
+    return F.pad(x, pad)[:, : x.shape[1]]
+
+
+def enhance(noisy, m, coefs, expand, nb_df=dsp.NB_DF, order=dsp.DF_ORDER):
+    """noisy [B,T,F,2]; m [B,1,T,nb_erb]; coefs [B,T,nb_df,2*order] -> enhanced [B,T,F,2],
+    exactly as the per-hop enhancement assembles frame t - LA at call t."""
+    B, T, Fq, _ = noisy.shape
+    target = delay(noisy, LA)
+    gains = torch.matmul(m[:, 0], expand)  # [B,T,F]
+    hi = target[:, :, nb_df:] * gains[:, :, nb_df:, None]
+    xp = F.pad(noisy[:, :, :nb_df], (0, 0, 0, 0, order - 1, 0))
+    c = coefs.reshape(B, T, nb_df, order, 2)
+    re = 0.0
+    im = 0.0
+    for i in range(order):
+        fr = xp[:, i:i + T]
+        re = re + fr[..., 0] * c[..., i, 0] - fr[..., 1] * c[..., i, 1]
+        im = im + fr[..., 0] * c[..., i, 1] + fr[..., 1] * c[..., i, 0]
+    lo = torch.stack([re, im], dim=-1)
+    return torch.cat([lo, hi], dim=2)
+
+
+def spectral_loss(y, s, w, c=0.3):
+    """Compressed magnitude + compressed complex loss; w [B,1,F] bin weights."""
+    my = torch.sqrt(y.pow(2).sum(-1) + 1e-12)
+    ms = torch.sqrt(s.pow(2).sum(-1) + 1e-12)
+    cy = my.pow(c)
+    cs = ms.pow(c)
+    denom = w.sum() * y.shape[1] + 1e-9
+    l_mag = ((cy - cs).pow(2) * w).sum() / denom
+    yc = y * (cy / my)[..., None]
+    sc = s * (cs / ms)[..., None]
+    l_cplx = ((yc - sc).pow(2).sum(-1) * w).sum() / denom
+    return l_mag, l_cplx
+
+
+def losses(net, batch, expand):
+    noisy = batch["noisy_spec"]
+    clean = batch["clean_spec"]
+    m, coefs, lsnr = net(batch["feat_erb"][:, None], batch["feat_spec"].permute(0, 3, 1, 2))
+    y = enhance(noisy, m, coefs, expand)
+    s = delay(clean, LA)
+    Fq = noisy.shape[2]
+    w = torch.ones(noisy.shape[0], 1, Fq)
+    w[:, :, HI_BIN:] = batch["hi_valid"][:, None, None]
+    l_mag, l_cplx = spectral_loss(y, s, w)
+    target_lsnr = delay(batch["lsnr"][..., None], LA)
+    l_lsnr = ((lsnr - target_lsnr) / (model_lib.LSNR_MAX - model_lib.LSNR_MIN)).pow(2).mean()
+    return l_mag, l_cplx, l_lsnr, y
+
+
+def si_sdr(est, ref):
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
+    t = a * ref
+    return 10 * np.log10((np.sum(t ** 2) + 1e-12) / (np.sum((est - t) ** 2) + 1e-12))
+
+
+def validate(net, vb, expand):
+    net.eval()
+    with torch.no_grad():
+        l_mag, l_cplx, l_lsnr, y = losses(net, vb, expand)
+    net.train()
+    yc = y[..., 0].numpy() + 1j * y[..., 1].numpy()
+    sc = vb["clean_spec"][..., 0].numpy() + 1j * vb["clean_spec"][..., 1].numpy()
+    xc = vb["noisy_spec"][..., 0].numpy() + 1j * vb["noisy_spec"][..., 1].numpy()
+    ey = dsp.istft(yc)
+    es = dsp.istft(sc)
+    ex = dsp.istft(xc)
+    d = LA * dsp.HOP_SIZE
+    imp = []
+    for i in range(36):  # the mixtures at -5..20 dB
+        ref = es[i, :-d] if d else es[i]
+        imp.append(si_sdr(ey[i, d:], ref) - si_sdr(ex[i, :-d] if d else ex[i], ref))
+    return float(l_mag + l_cplx), float(l_lsnr), float(np.mean(imp))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--resume", default=None)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--steps", type=int, default=200000)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--ckpt-minutes", type=float, default=10.0)
+    ap.add_argument("--val-every", type=int, default=250)
+    ap.add_argument("--out", default=WORK)
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    np.random.seed(args.seed)
+
+    net = model_lib.Kestrin()
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    step = 0
+    best = -1e9
+    if args.resume:
+        ck = torch.load(args.resume, map_location="cpu")
+        net.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["optimizer"])
+        step = ck["step"]
+        best = ck.get("best", best)
+        print(f"resumed at step {step}", flush=True)
+    expand = torch.from_numpy(dsp.erb_expand())
+    vb = val_examples()
+    ds = MixSet("train", args.seed, args.seconds)
+    sampler = range(step * args.batch, args.steps * args.batch)
+    dl = torch.utils.data.DataLoader(ds, batch_size=args.batch, sampler=sampler,
+                                     num_workers=args.workers, prefetch_factor=4,
+                                     persistent_workers=args.workers > 0)
+
+    def save(path):
+        torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step,
+                    "best": best, "seed": args.seed, "args": vars(args)}, path + ".tmp")
+        os.replace(path + ".tmp", path)
+
+    def lr_at(s):
+        warm = 200
+        if s < warm:
+            return args.lr * (s + 1) / warm
+        return args.lr * max(0.1, 0.5 * (1 + math.cos(math.pi * min(1.0, s / 20000))))
+
+    last_ckpt = time.time()
+    t0 = time.time()
+    acc = np.zeros(3)
+    nacc = 0
+    net.train()
+    for batch in dl:
+        for g in opt.param_groups:
+            g["lr"] = lr_at(step)
+        l_mag, l_cplx, l_lsnr, _ = losses(net, batch, expand)
+        loss = l_mag + l_cplx + 0.5 * l_lsnr
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        gn = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        step += 1
+        acc += [float(l_mag), float(l_cplx), float(l_lsnr)]
+        nacc += 1
+        if step % 10 == 0:
+            dt = (time.time() - t0) / nacc
+            a = acc / nacc
+            print(f"step {step} mag {a[0]:.5f} cplx {a[1]:.5f} lsnr {a[2]:.5f} "
+                  f"gn {float(gn):.3f} lr {lr_at(step):.2e} {dt:.2f}s/step", flush=True)
+            acc[:] = 0
+            nacc = 0
+            t0 = time.time()
+        if step % args.val_every == 0:
+            vl, vls, vimp = validate(net, vb, expand)
+            print(f"val step {step} loss {vl:.5f} lsnr {vls:.5f} si_sdr_impr {vimp:.2f} dB",
+                  flush=True)
+            if vimp > best:
+                best = vimp
+                save(os.path.join(args.out, "ckpt_best.pt"))
+            t0 = time.time()
+        if time.time() - last_ckpt > args.ckpt_minutes * 60:
+            save(os.path.join(args.out, "ckpt_last.pt"))
+            last_ckpt = time.time()
+        if step >= args.steps:
+            break
+    save(os.path.join(args.out, "ckpt_last.pt"))
+
+
+if __name__ == "__main__":
+    main()
