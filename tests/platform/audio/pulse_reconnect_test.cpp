@@ -1,0 +1,126 @@
+// The PulseAudio backend survives a server restart. Runs its own short-lived server, so it does
+// not disturb the shared test server.
+#include "platform/audio/audio_system.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace calmora::audio;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred> bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class PrivateServer {
+public:
+    explicit PrivateServer(std::filesystem::path dir) : m_dir(std::move(dir)) {
+        std::filesystem::create_directories(m_dir / "home");
+        std::ofstream(m_dir / "server.pa")
+            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket().string()
+            << "\nload-module module-null-sink sink_name=calmora_restart_sink rate=48000 channels=1\n";
+    }
+    ~PrivateServer() { stop(); }
+    std::filesystem::path socket() const { return m_dir / "native"; }
+
+    bool start() {
+        const std::string runtime = "XDG_RUNTIME_DIR=" + m_dir.string();
+        const std::string home = "HOME=" + (m_dir / "home").string();
+        const std::string script = (m_dir / "server.pa").string();
+        const std::string log = "--log-target=file:" + (m_dir / "server.log").string();
+        std::vector<std::string> args = {"pulseaudio", "-n", "-F", script, "--daemonize=no",
+                                         "--exit-idle-time=-1", "--disallow-exit", "--realtime=no",
+                                         "--high-priority=no", "--use-pid-file=no", log};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        char* envp[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(home.c_str()),
+                        path.data(), nullptr};
+        return posix_spawnp(&m_pid, "pulseaudio", nullptr, nullptr, argv.data(), envp) == 0;
+    }
+    void stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        std::filesystem::remove(socket());
+    }
+
+private:
+    std::filesystem::path m_dir;
+    pid_t m_pid = -1;
+};
+
+struct Counter {
+    std::mutex mutex;
+    int devices = 0;
+    int alive = 0;
+    static void proc(DeviceId, PropertyAddress address, void* self) {
+        auto* c = static_cast<Counter*>(self);
+        std::lock_guard lock(c->mutex);
+        if (address.property == Property::Devices) ++c->devices;
+        if (address.property == Property::IsAlive) ++c->alive;
+    }
+    int get(int Counter::*field) {
+        std::lock_guard lock(mutex);
+        return this->*field;
+    }
+};
+
+} // namespace
+
+TEST(PulseBackend, ReconnectsAfterTheServerRestarts) {
+    if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio";
+    char pattern[] = "/tmp/calmora-restart-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string savedServer = saved != nullptr ? saved : "";
+    {
+        PrivateServer server(dir);
+        ASSERT_TRUE(server.start());
+        setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
+        auto system = createAudioSystem(Backend::Pulse);
+        DeviceId sink = kNoDevice;
+        ASSERT_TRUE(eventually([&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
+        Counter counter;
+        ASSERT_EQ(system->addListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter), kStatusOk);
+        ASSERT_EQ(system->addListener(sink, {Property::IsAlive}, &Counter::proc, &counter), kStatusOk);
+
+        server.stop();
+        EXPECT_TRUE(eventually([&] { return counter.get(&Counter::alive) == 1; }));
+        EXPECT_TRUE(eventually([&] { return counter.get(&Counter::devices) >= 1; }));
+        std::vector<DeviceId> devices;
+        EXPECT_EQ(system->devices(devices), kStatusServerUnavailable);
+
+        const int before = counter.get(&Counter::devices);
+        ASSERT_TRUE(server.start());
+        EXPECT_TRUE(eventually([&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
+        EXPECT_TRUE(eventually([&] { return counter.get(&Counter::devices) > before; }));
+        system->removeListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter);
+        system->removeListener(sink, {Property::IsAlive}, &Counter::proc, &counter);
+    }
+    if (saved != nullptr) setenv("PULSE_SERVER", savedServer.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
+    std::filesystem::remove_all(dir);
+}
