@@ -31,25 +31,45 @@ endfunction()
 # TSAN also runs it in the ThreadSanitizer tree (label "tsan").
 function(calmora_add_test name)
     cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
-    if(CALMORA_TSAN_ONLY AND NOT T_TSAN)
-        return()
-    endif()
     if(NOT T_LABELS)
         set(T_LABELS unit)
     endif()
     if(T_TSAN)
         list(APPEND T_LABELS tsan)
     endif()
-    add_executable(${name} ${T_SOURCES})
+    # In the ThreadSanitizer tree a test without TSAN is still declared, so that a fragment may
+    # add to its target, but it is neither built nor registered.
+    set(skipped "")
+    if(CALMORA_TSAN_ONLY AND NOT T_TSAN)
+        set(skipped EXCLUDE_FROM_ALL)
+    endif()
+    add_executable(${name} ${skipped} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} calmora_warnings GTest::gtest GTest::gmock
                                           GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    if(skipped)
+        return()
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+        TEST_LIST ${name}_TESTS
+        PROPERTIES ${T_PROPERTIES})
+    # gtest_discover_tests flattens a list-valued property (LABELS "unit;tsan" would come out as
+    # LABELS unit followed by a stray word), so the labels are set by a script that CTest runs
+    # after the discovery script, over the test names that discovery leaves behind, or over the
+    # placeholder test that stands for an unbuilt executable (so that a label selection still
+    # runs it, and it fails).
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(CONFIGURE OUTPUT ${label_script} @ONLY CONTENT [[
+if(DEFINED @name@_TESTS)
+    set_tests_properties(${@name@_TESTS} PROPERTIES LABELS "@T_LABELS@")
+else()
+    set_tests_properties(@name@_NOT_BUILT PROPERTIES LABELS "@T_LABELS@")
+endif()
+]])
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
     if(T_TSAN)
         add_dependencies(calmora_tsan_tests ${name})
     endif()

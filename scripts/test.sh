@@ -45,5 +45,5 @@ echo "== build (ThreadSanitizer, concurrency tests)"
 CALMORA_BUILD_TYPE=RelWithDebInfo CALMORA_BUILD_TARGET=calmora_tsan_tests \
     scripts/build.sh build-tsan -DCALMORA_WERROR=ON -DCALMORA_SANITIZE=thread -DCALMORA_TSAN_ONLY=ON \
     -DCALMORA_BUILD_BENCH=OFF
-ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan
+ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan --no-tests=error
 echo "== all tests passed"
