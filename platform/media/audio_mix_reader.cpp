@@ -25,10 +25,26 @@ struct Track {
     int swrFormat = -1;
     bool started = false;
     bool ended = false;
-    std::int64_t bufStart = 0;  // timeline position (48 kHz samples) of buf[0]
-    std::vector<float> buf;     // converted samples not yet mixed out
+    std::int64_t bufStart = 0;  // timeline position (48 kHz samples) of buf[head]
+    std::vector<float> buf;     // converted samples; those from head on are not yet mixed out
+    size_t head = 0;
 
-    std::int64_t end() const noexcept { return bufStart + static_cast<std::int64_t>(buf.size()); }
+    std::int64_t end() const noexcept {
+        return bufStart + static_cast<std::int64_t>(buf.size() - head);
+    }
+    // Drops n mixed-out samples from the front; the storage is compacted only once the dropped
+    // part outweighs the rest, so a track that runs far ahead of another costs linear time.
+    void drop(size_t n) {
+        head += n;
+        bufStart += static_cast<std::int64_t>(n);
+        if (head == buf.size()) {
+            buf.clear();
+            head = 0;
+        } else if (head > 65536 && head * 2 > buf.size()) {
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+    }
 };
 
 }  // namespace
@@ -183,12 +199,11 @@ struct AudioMixReader::Impl {
             const std::int64_t to = std::min(end, t.end());
             for (std::int64_t i = from; i < to; ++i) {
                 out[base + static_cast<size_t>(i - outPos)] +=
-                    t.buf[static_cast<size_t>(i - t.bufStart)];
+                    t.buf[t.head + static_cast<size_t>(i - t.bufStart)];
             }
-            const std::int64_t consumed =
-                std::clamp<std::int64_t>(end - t.bufStart, 0, static_cast<std::int64_t>(t.buf.size()));
-            t.buf.erase(t.buf.begin(), t.buf.begin() + consumed);
-            t.bufStart += consumed;
+            const std::int64_t consumed = std::clamp<std::int64_t>(
+                end - t.bufStart, 0, static_cast<std::int64_t>(t.buf.size() - t.head));
+            t.drop(static_cast<size_t>(consumed));
             if (t.bufStart < end) {
                 t.bufStart = end;  // a track that starts later keeps its place on the timeline
             }

@@ -140,6 +140,25 @@ TEST(AudioMixReader, AveragesChannelsAndSumsTracks) {
     EXPECT_FLOAT_EQ(peak(mix, 3001), 0.0f);
 }
 
+TEST(AudioMixReader, PlacesATrackThatStartsLaterAtItsStartTime) {
+    TempDir dir;
+    std::vector<float> a(48000, 0.0f);
+    std::vector<float> b(4800, 0.0f);
+    a[100] = 0.5f;
+    b[200] = 0.25f;
+    testing::writeFloatWav(dir / "a.wav", a);
+    testing::writeFloatWav(dir / "b.wav", b);
+    // The second track starts half a second (24,000 samples) into the file.
+    ASSERT_TRUE(testing::ffmpeg("-i " + testing::quoted(dir / "a.wav") + " -itsoffset 0.5 -i " +
+                                testing::quoted(dir / "b.wav") + " -map 0 -map 1 -c copy " +
+                                testing::quoted(dir / "late.mkv")));
+    const std::vector<float> mix = decodeAudio(dir / "late.mkv");
+    ASSERT_EQ(mix.size(), 48000u);
+    EXPECT_FLOAT_EQ(mix[100], 0.5f);
+    EXPECT_FLOAT_EQ(mix[24200], 0.25f);
+    EXPECT_FLOAT_EQ(peak(mix, 101, 24200), 0.0f);
+}
+
 TEST(AudioMixReader, RefusesFilesWithoutSound) {
     TempDir dir;
     MediaFixtures fx(dir.path());
