@@ -1,0 +1,59 @@
+// Vectorised compute kernels of the engine. Built for the baseline x86-64 ISA with an AVX2/FMA
+// clone of every hot loop, chosen at load time by the CPU's features. No allocation; single
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace calmora::nn::kernels {
+
+enum class Act : int { None = 0, Relu = 1, Sigmoid = 2, Tanh = 3 };
+
+inline constexpr std::int64_t kPanel = 16; // columns per packed panel
+
+// A constant K x N matrix packed into panels of kPanel columns (zero-padded), each panel K rows of
+// kPanel contiguous floats.
+struct PackedMatrix {
+    std::int64_t k = 0, n = 0;
+    std::vector<float> data;
+    // element (row r, column c) of the logical matrix is src[r * rowStride + c * colStride].
+    static PackedMatrix pack(const float* src, std::int64_t k, std::int64_t n,
+                             std::int64_t rowStride, std::int64_t colStride);
+};
+
+// C[m, n] = act(sum_k A[m * aRow + k * aCol] * B[k, n] + bias[n]) written to
+// c[m * cRow + n * cCol]; bias may be null. When accumulate is true, the existing C is added
+// before the activation.
+void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m,
+          const PackedMatrix& b, const float* bias, float* c, std::int64_t cRow, std::int64_t cCol,
+          Act act, bool accumulate = false);
+
+// In-place activations.
+void activate(float* x, std::int64_t n, Act act);
+void clip(float* x, std::int64_t n, float lo, float hi);
+void leakyRelu(float* x, std::int64_t n, float alpha);
+
+// Element-wise binary op over a collapsed iteration space: out[i] = a[ia] (op) b[ib].
+enum class BinOp : int { Add, Sub, Mul, Div };
+struct BroadcastLoop {
+    // Up to 8 nested dims (outermost first); strides are in elements, 0 for broadcast axes.
+    int rank = 0;
+    std::int64_t dims[8]{};
+    std::int64_t aStride[8]{}, bStride[8]{}, outStride[8]{};
+};
+void binary(BinOp op, const float* a, const float* b, float* out, const BroadcastLoop& loop);
+
+// dst[...] = src[...] over `rank` nested dims with the given element strides.
+void stridedCopy(float* dst, const std::int64_t* dstStride, const float* src,
+                 const std::int64_t* srcStride, const std::int64_t* dims, int rank);
+
+// y[i] = x[i] * scale[c] + shift[c] for c = (i / inner) % channels.
+void channelAffine(const float* x, float* y, std::int64_t outer, std::int64_t channels,
+                   std::int64_t inner, const float* scale, const float* shift);
+
+// Fast, accurate (about 1 ulp of float) exp, sigmoid and tanh over arrays.
+void sigmoidArray(const float* x, float* y, std::int64_t n);
+void tanhArray(const float* x, float* y, std::int64_t n);
+
+} // namespace calmora::nn::kernels

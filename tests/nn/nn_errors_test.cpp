@@ -1,0 +1,99 @@
+// Failures of preparing a network: each is an Error naming what failed.
+#include "nn_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace calmora::nn::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(NnErrors, BytesThatAreNotOnnxAreRejected) {
+    const std::string texts[] = {"", "this is not an ONNX model", std::string("\x08\x07\x3a\xff\xff\xff\x0f", 7)};
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        auto m = Model::fromBytes(t.data(), t.size());
+        ASSERT_FALSE(m.ok());
+        EXPECT_THAT(m.error().message(), HasSubstr("not a readable ONNX model"));
+    }
+    // A real model cut short.
+    auto bytes = fixtureOnnx("recurrent");
+    bytes.resize(bytes.size() / 2);
+    auto cut = Model::fromBytes(bytes);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_THAT(cut.error().message(), HasSubstr("not a readable ONNX model"));
+}
+
+TEST(NnErrors, UnknownNamesAreRejected) {
+    auto m = Model::fromBytes(fixtureOnnx("recurrent"));
+    ASSERT_TRUE(m.ok());
+    const Status in = m->selectInputs({"x", "nope"});
+    ASSERT_FALSE(in.ok());
+    EXPECT_THAT(in.error().message(), HasSubstr("'nope'"));
+    const Status out = m->selectOutputs({"missing"});
+    ASSERT_FALSE(out.ok());
+    EXPECT_THAT(out.error().message(), HasSubstr("'missing'"));
+    const Status fact = m->setInputFact(0, {1, "T", 12});
+    ASSERT_FALSE(fact.ok());
+    EXPECT_THAT(fact.error().message(), HasSubstr("'T'"));
+}
+
+TEST(NnErrors, UnsupportedOperatorNamesTheNode) {
+    auto m = Model::fromBytes(fixtureOnnx("unsupported"));
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m->declareSymbol("S").ok());
+    ASSERT_TRUE(m->setInputFact(0, {1, 1, "S", 4}).ok());
+    const Status s = m->inferAndSimplify();
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr("(Softmax)"));
+    EXPECT_THAT(s.error().message(), HasSubstr("not supported"));
+}
+
+TEST(NnErrors, GraphsThatReadAcrossTimeCannotStream) {
+    struct Case {
+        const char* name;
+        const char* op;
+        const char* reason;
+    };
+    for (const Case c : {Case{"mean_over_time", "(ReduceMean)", "reduces over the streaming axis"},
+                         Case{"time_stride", "(Conv)", "strides over the streaming axis"}}) {
+        SCOPED_TRACE(c.name);
+        auto m = Model::fromBytes(fixtureOnnx(c.name));
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m->declareSymbol("S").ok());
+        const InputFact fact = std::string(c.name) == "time_stride" ? InputFact{1, 1, "S", 4} : InputFact{1, 2, "S", 4};
+        ASSERT_TRUE(m->setInputFact(0, fact).ok());
+        ASSERT_TRUE(m->inferAndSimplify().ok());
+        const Status s = m->pulse("S", 1);
+        ASSERT_FALSE(s.ok());
+        EXPECT_THAT(s.error().message(), HasSubstr(c.op));
+        EXPECT_THAT(s.error().message(), HasSubstr(c.reason));
+    }
+}
+
+TEST(NnErrors, MisuseIsReportedNotCrashed) {
+    const Fixture fx = loadFixture("conv_stack");
+    auto m = Model::fromBytes(fixtureOnnx("conv_stack"));
+    ASSERT_TRUE(m.ok());
+    EXPECT_FALSE(m->plan().ok());                       // before typing and streaming
+    EXPECT_FALSE(m->inferAndSimplify().ok());           // no input fact declared
+    Model model = preparedModel("conv_stack", fx, true);
+    const Status overTime = model.addReduce("r", ReduceOp::Sum, "mask", {2});
+    ASSERT_FALSE(overTime.ok());
+    EXPECT_THAT(overTime.error().message(), HasSubstr("streaming axis"));
+    EXPECT_FALSE(model.addConstant("mask", Tensor(Shape{1})).ok()); // name in use
+    auto plan = model.plan();
+    ASSERT_TRUE(plan.ok());
+    State state = (*plan)->makeState();
+    std::vector<float> small(3);
+    const TensorView wrong{small.data(), Shape{3}};
+    std::vector<TensorView> outs(2);
+    EXPECT_FALSE(state.run({&wrong, 1}, outs));
+    EXPECT_FALSE(state.run({}, outs));
+}
+
+} // namespace
+} // namespace calmora::nn::test
