@@ -167,16 +167,19 @@ public:
     void setDefaultInputExternally(const std::string& uid) override {
         runProgram({"pactl", "set-default-source", uid});
     }
+    // Both return once the server has seen the change, so that a test's next step comes after it.
     void openRecorder(const std::string& uid) override {
         const pid_t pid = spawnProgram({"parecord", "--device=" + uid, "/dev/null"}, -1);
         if (pid <= 0) throw std::runtime_error("cannot start parecord");
         m_recorders[uid].push_back(pid);
+        waitUntilRunning(uid, true);
     }
     void closeRecorder(const std::string& uid) override {
         auto& pids = m_recorders[uid];
         if (pids.empty()) return;
         stopProcess(pids.back());
         pids.pop_back();
+        if (pids.empty()) waitUntilRunning(uid, false);
     }
 
     void startTone(const std::string& micUid, double hz, float amplitude) override {
@@ -205,6 +208,15 @@ private:
             self->m_tonePhase = std::fmod(self->m_tonePhase + step, kTwoPi);
         }
         return kStatusOk;
+    }
+    void waitUntilRunning(const std::string& uid, bool wanted) {
+        const DeviceId id = idOf(uid);
+        for (int i = 0; i < 5000; ++i) { // a generous 10 s
+            bool running = !wanted;
+            if (m_system->isRunningSomewhere(id, running) == kStatusOk && running == wanted) return;
+            usleep(2000);
+        }
+        throw std::runtime_error("the recorder on " + uid + " did not " + (wanted ? "start" : "stop"));
     }
     static void stopProcess(pid_t pid) {
         kill(pid, SIGTERM);
