@@ -70,8 +70,12 @@ Result<std::string> wireMaskReduction(nn::Model& model, std::uint8_t mode,
     return selected;
 }
 
-Result<std::shared_ptr<const nn::Plan>> optimizeAndPlan(nn::Model& model) {
+Result<void> optimize(nn::Model& model) {
     if (auto s = model.optimize(); !s) return engineError(s.error());
+    return {};
+}
+
+Result<std::shared_ptr<const nn::Plan>> makePlan(const nn::Model& model) {
     auto plan = model.plan();
     if (!plan) return engineError(plan.error());
     return std::move(plan).value();
@@ -105,8 +109,7 @@ Result<DfModel> DfModel::new_(DfParams params, RuntimeParams runtime) {
                               {"feat_erb", "feat_spec"},
                               {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"});
     if (!enc) return std::move(enc).error();
-    auto encPlan = optimizeAndPlan(enc.value());
-    if (!encPlan) return std::move(encPlan).error();
+    if (auto s = optimize(enc.value()); !s) return std::move(s).error();
 
     auto erbShape = reader.erbDecoderShape();
     if (!erbShape) return std::move(erbShape).error();
@@ -123,8 +126,7 @@ Result<DfModel> DfModel::new_(DfParams params, RuntimeParams runtime) {
     if (!erb) return std::move(erb).error();
     auto erbOutput = wireMaskReduction(erb.value(), runtime.reduce_mask, runtime.channel_count);
     if (!erbOutput) return std::move(erbOutput).error();
-    auto erbPlan = optimizeAndPlan(erb.value());
-    if (!erbPlan) return std::move(erbPlan).error();
+    if (auto s = optimize(erb.value()); !s) return std::move(s).error();
 
     auto dfShape = reader.dfDecoderShape();
     if (!dfShape) return std::move(dfShape).error();
@@ -133,12 +135,18 @@ Result<DfModel> DfModel::new_(DfParams params, RuntimeParams runtime) {
                               {{ch, "S", dim(dfErb * dfCh / 4)}, {ch, dim(dfCh), "S", dim(dfNb)}},
                               {"emb", "c0"}, {"coefs"});
     if (!dfd) return std::move(dfd).error();
-    auto dfPlan = optimizeAndPlan(dfd.value());
-    if (!dfPlan) return std::move(dfPlan).error();
+    if (auto s = optimize(dfd.value()); !s) return std::move(s).error();
 
+    // Plans, then states, each in the order encoder, ERB decoder, DF decoder.
     DfModel model;
+    auto encPlan = makePlan(enc.value());
+    if (!encPlan) return std::move(encPlan).error();
     model.m_encPlan = std::move(encPlan).value();
+    auto erbPlan = makePlan(erb.value());
+    if (!erbPlan) return std::move(erbPlan).error();
     model.m_erbPlan = std::move(erbPlan).value();
+    auto dfPlan = makePlan(dfd.value());
+    if (!dfPlan) return std::move(dfPlan).error();
     model.m_dfPlan = std::move(dfPlan).value();
     model.m_enc.emplace(model.m_encPlan->makeState());
     model.m_erbDec.emplace(model.m_erbPlan->makeState());

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cmath>
-#include <exception>
 #include <utility>
 
 namespace calmora {
@@ -45,8 +42,7 @@ float Denoiser::process(const float* input, float* output) noexcept {
         return 0.0f;
     }
     try {
-        const std::uint32_t bits = m_pendingAttenLim.exchange(kEmpty, std::memory_order_acquire);
-        if (bits != kEmpty) m_model.set_atten_lim(std::bit_cast<float>(bits));
+        if (const auto limit = m_pendingAttenLim.take()) m_model.set_atten_lim(*limit);
         const df::SampleRows in{scratch.data(), 1, m_hop, m_hop};
         const df::SampleRowsMut out{output, 1, m_hop, m_hop};
         auto lsnr = m_model.process(in, out);
@@ -59,9 +55,6 @@ float Denoiser::process(const float* input, float* output) noexcept {
     return 0.0f;
 }
 
-void Denoiser::post_atten_lim(float attenLimDb) noexcept {
-    const float clamped = std::isnan(attenLimDb) ? 0.0f : std::clamp(attenLimDb, 0.0f, 100.0f);
-    m_pendingAttenLim.store(std::bit_cast<std::uint32_t>(clamped), std::memory_order_release);
-}
+void Denoiser::post_atten_lim(float attenLimDb) noexcept { m_pendingAttenLim.post(attenLimDb); }
 
 } // namespace calmora

@@ -15,15 +15,13 @@
 // [any thread]; construction and destruction are slow and never on a real-time thread.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 
 #include "denoiser/df_error.h"
 #include "denoiser/df_model.h"
 #include "denoiser/df_params.h"
 #include "denoiser/runtime_params.h"
+#include "dsp/atten_lim_mailbox.h"
 
 namespace calmora {
 
@@ -62,13 +60,10 @@ public:
     bool bypassed() const noexcept { return m_bypass; }
 
 private:
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu; // a NaN pattern that posting never makes
-    static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-
     df::DfModel m_model;
     std::size_t m_hop = 0;
     std::size_t m_latency = 0;
-    std::atomic<std::uint32_t> m_pendingAttenLim{kEmpty};
+    AttenLimMailbox m_pendingAttenLim;
     bool m_bypass = false;
 };
 

@@ -35,7 +35,8 @@ def zero_(module):
 
 
 class Encoder(nn.Module):
-    """Outputs of the right shapes; "lsnr" is the constant `lsnr` on every frame."""
+    """Outputs of the right shapes; "lsnr" is the constant `lsnr` on every frame. A NaN estimate
+    is made at run time (0 x infinity) rather than stored, as a real network would produce it."""
 
     def __init__(self, nb_df, lsnr):
         super().__init__()
@@ -46,13 +47,18 @@ class Encoder(nn.Module):
         self.c0 = zero_(nn.Conv2d(2, CONV_CH, 1))
         self.emb = zero_(nn.Linear(NB_ERB, EMB))
         self.lsnr = zero_(nn.Linear(NB_ERB, 1))
-        with torch.no_grad():
-            self.lsnr.bias.fill_(lsnr)
+        self.nan = math.isnan(lsnr)
+        if self.nan:
+            self.register_buffer("inf", torch.tensor(math.inf))
+        else:
+            with torch.no_grad():
+                self.lsnr.bias.fill_(lsnr)
 
     def forward(self, feat_erb, feat_spec):
         x = feat_erb.squeeze(1)
+        lsnr = self.lsnr(x) * self.inf if self.nan else self.lsnr(x)
         return (self.e0(feat_erb), self.e1(feat_erb), self.e2(feat_erb), self.e3(feat_erb),
-                self.emb(x), self.c0(feat_spec), self.lsnr(x))
+                self.emb(x), self.c0(feat_spec), lsnr)
 
 
 class ErbDecoder(nn.Module):

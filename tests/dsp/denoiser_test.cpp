@@ -1,0 +1,199 @@
+// The denoiser and its C interface: the embedded model's hop and delay, the limit mailbox, the
+// pass-through latch, null handles and in-place processing. Behaviour that depends on what the
+// networks say is pinned with the tiny networks of tests/data/denoiser.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <memory>
+#include <vector>
+
+#include "denoiser/test_networks.h"
+#include "dsp/cdsp.h"
+#include "dsp/denoiser.h"
+
+namespace calmora {
+namespace {
+
+constexpr std::size_t kHop = 480;
+
+std::vector<float> noise(std::size_t samples, std::uint32_t seed = 3) {
+    std::vector<float> x(samples);
+    for (float& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = 0.2f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+    }
+    return x;
+}
+
+struct HandleDeleter {
+    void operator()(cdsp_handle* h) const { cdsp_destroy(h); }
+};
+using Handle = std::unique_ptr<cdsp_handle, HandleDeleter>;
+
+Handle create(float limitDb) {
+    Handle h(cdsp_create(limitDb));
+    if (!h) {
+        // Say why: the same construction outside the C boundary.
+        auto model = Denoiser::buildModel(limitDb);
+        throw std::runtime_error("cdsp_create failed with the embedded model: " +
+                                 (model.ok() ? std::string("?") : model.error().describe()));
+    }
+    return h;
+}
+
+// Runs `hops` hops of `input` through `h`; returns the output stream and each hop's result.
+std::pair<std::vector<float>, std::vector<float>> run(cdsp_handle* h, const std::vector<float>& input,
+                                                      std::size_t firstHop, std::size_t hops) {
+    std::vector<float> out(hops * kHop), results;
+    for (std::size_t i = 0; i < hops; ++i) {
+        results.push_back(cdsp_process_frame(h, input.data() + (firstHop + i) * kHop,
+                                             out.data() + i * kHop));
+    }
+    return {out, results};
+}
+
+std::unique_ptr<Denoiser> testDenoiser(const test::TestNetworks& networks, float limitDb) {
+    auto model = Denoiser::buildModel(test::testParams(networks), limitDb);
+    if (!model) throw std::runtime_error(model.error().describe());
+    return std::make_unique<Denoiser>(std::move(model).value());
+}
+
+TEST(CdspInterface, NullHandleIsAcceptedEverywhere) {
+    cdsp_destroy(nullptr);
+    EXPECT_EQ(cdsp_frame_length(nullptr), 0u);
+    EXPECT_EQ(cdsp_latency_samples(nullptr), 0u);
+    cdsp_set_atten_lim(nullptr, 12.0f);
+    std::vector<float> in(kHop, 0.5f), out(kHop, 7.0f);
+    EXPECT_EQ(cdsp_process_frame(nullptr, in.data(), out.data()), 0.0f);
+    EXPECT_EQ(out, std::vector<float>(kHop, 7.0f));
+}
+
+TEST(CdspInterface, EmbeddedModelHasTenMillisecondHopsAndThirtyMillisecondsDelay) {
+    const Handle h = create(100.0f);
+    EXPECT_EQ(cdsp_frame_length(h.get()), 480u);
+    EXPECT_EQ(cdsp_latency_samples(h.get()), 1440u);
+
+    // A null buffer is refused without effect.
+    std::vector<float> in(kHop, 0.5f), out(kHop, 7.0f);
+    EXPECT_EQ(cdsp_process_frame(h.get(), nullptr, out.data()), 0.0f);
+    EXPECT_EQ(cdsp_process_frame(h.get(), in.data(), nullptr), 0.0f);
+    EXPECT_EQ(out, std::vector<float>(kHop, 7.0f));
+}
+
+TEST(CdspInterface, LimitOfZeroPassesAudioThroughUndelayed) {
+    const Handle h = create(0.0f);
+    const auto input = noise(10 * kHop);
+    const auto [out, results] = run(h.get(), input, 0, 10);
+    EXPECT_EQ(out, input);
+    for (const float r : results) EXPECT_EQ(r, 35.0f);
+}
+
+TEST(CdspInterface, PostedLimitsAreClampedAndTakeEffectAtTheNextHop) {
+    // After three hops at 100 dB, the posted values arrive; the result must match a denoiser
+    // built with what the posting amounts to ("pass" = no noise reduction: output = input).
+    struct Case {
+        std::vector<float> posted;
+        float equivalentDb; // NaN: passes the audio through
+    };
+    const float kPass = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {{150.0f}, 100.0f}, {{-3.0f}, kPass}, {{kPass}, kPass},
+        {{0.0f, 100.0f}, 100.0f}, {{100.0f, 0.0f}, kPass}, {{30.0f}, 30.0f},
+    };
+    const auto input = noise(12 * kHop);
+    const Handle reference100 = create(100.0f);
+    const auto head = run(reference100.get(), input, 0, 3).first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.posted.back());
+        const Handle h = create(100.0f);
+        EXPECT_EQ(run(h.get(), input, 0, 3).first, head);
+        for (const float v : c.posted) cdsp_set_atten_lim(h.get(), v);
+        const auto [out, results] = run(h.get(), input, 3, 9);
+        if (std::isnan(c.equivalentDb)) {
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin() + 3 * kHop));
+            for (const float r : results) EXPECT_EQ(r, 35.0f);
+        } else {
+            // The limit changes only the final mix, so a denoiser that had that limit from the
+            // start produces the same samples from the hop of the change on.
+            const Handle expected = create(c.equivalentDb);
+            const auto expectedOut = run(expected.get(), input, 0, 12).first;
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), expectedOut.begin() + 3 * kHop));
+        }
+    }
+}
+
+TEST(CdspInterface, InPlaceProcessingEqualsSeparateBuffers) {
+    const Handle a = create(30.0f), b = create(30.0f);
+    const auto input = noise(8 * kHop);
+    const auto separate = run(a.get(), input, 0, 8).first;
+    std::vector<float> inPlace = input;
+    for (std::size_t i = 0; i < 8; ++i) {
+        cdsp_process_frame(b.get(), inPlace.data() + i * kHop, inPlace.data() + i * kHop);
+    }
+    EXPECT_EQ(inPlace, separate);
+}
+
+TEST(Denoiser, CleanInputWithoutLimitComesOutDelayedByTheLatency) {
+    const auto d = testDenoiser({.enc = "enc_full_lsnr_40.onnx"}, 100.0f);
+    ASSERT_EQ(d->latency_samples(), 1440u);
+    const auto input = noise(20 * kHop);
+    std::vector<float> out(input.size());
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(d->process(input.data() + i * kHop, out.data() + i * kHop), 40.0f);
+    }
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        const float expected = n >= 1440 ? input[n - 1440] : 0.0f;
+        ASSERT_NEAR(out[n], expected, 2e-5f) << n;
+    }
+}
+
+TEST(Denoiser, FirstFailureLatchesPassThroughWithoutDelay) {
+    const auto d = testDenoiser({.df_dec = "df_dec_full_bad_coefs.onnx"}, 100.0f);
+    const auto input = noise(6 * kHop);
+    std::vector<float> out(input.size(), 9.0f);
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i == 2) d->post_atten_lim(20.0f); // no longer read
+        EXPECT_EQ(d->process(input.data() + i * kHop, out.data() + i * kHop), 0.0f);
+        EXPECT_TRUE(d->bypassed());
+    }
+    EXPECT_EQ(out, input);
+}
+
+TEST(Denoiser, HopLongerThanTheScratchFrameWritesNothing) {
+    // A configuration with 1,100-sample hops: the networks build, but no hop is processed.
+    const auto d = testDenoiser({.config = {{{"df", "hop_size"}, "1100"},
+                                            {{"df", "fft_size"}, "2200"}}},
+                                100.0f);
+    ASSERT_EQ(d->hop(), 1100u);
+    std::vector<float> in(1100, 0.25f), out(1100, 5.0f);
+    EXPECT_EQ(d->process(in.data(), out.data()), 0.0f);
+    EXPECT_EQ(out, std::vector<float>(1100, 5.0f));
+    EXPECT_FALSE(d->bypassed());
+}
+
+TEST(Denoiser, LimitsPostedDuringProcessingAreTakenAtHopBoundaries) {
+    const auto d = testDenoiser({.enc = "enc_full_lsnr_40.onnx"}, 100.0f);
+    std::vector<float> in(kHop, 0.1f), out(kHop);
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+        for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
+            d->post_atten_lim(static_cast<float>(10 + i % 80));
+        }
+    });
+    for (int hop = 0; hop < 100; ++hop) EXPECT_EQ(d->process(in.data(), out.data()), 40.0f);
+    done = true;
+    poster.join();
+
+    // The last posting (0 dB: no noise reduction) is taken by the next hop.
+    d->post_atten_lim(0.0f);
+    std::fill(in.begin(), in.end(), 0.3f);
+    EXPECT_EQ(d->process(in.data(), out.data()), 35.0f);
+    EXPECT_EQ(out, in);
+    EXPECT_FALSE(d->bypassed());
+}
+
+} // namespace
+} // namespace calmora
