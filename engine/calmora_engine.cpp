@@ -314,8 +314,8 @@ std::unique_ptr<DspBuffers> makeDspBuffers(const CalmoraEngine* e) {
     b->resampled.assign(kResampledSize, 0.0f);
     // A full input ring converted to 48 kHz, plus one conversion and a hop of tail.
     const double ratio = std::max(1.0, kEngineRateHz / std::max(e->inputSampleRate, 8000.0));
-    b->pending.assign(static_cast<std::size_t>(std::ceil(kInputRingSize * ratio)) +
-                          kResampledSize + 2 * hop,
+    b->pending.assign(static_cast<std::size_t>(std::ceil(kInputRingSize * ratio)) + kResampledSize +
+                          2 * hop,
                       0.0f);
     b->delay.assign(std::max<std::size_t>(static_cast<std::size_t>(e->latencySamples), 1), 0.0f);
     b->frame.assign(hop, 0.0f);
@@ -632,10 +632,10 @@ int calmora_engine_latency_ms(CalmoraEngine* engine) {
     if (engine == nullptr || !engine->running.load(std::memory_order_acquire)) {
         return 0;
     }
-    const double samples = static_cast<double>(engine->frameLength) + 256.0 +
-                           static_cast<double>(engine->latencySamples) +
-                           static_cast<double>(engine->bufferTarget.load(std::memory_order_relaxed)) +
-                           512.0;
+    const double samples =
+        static_cast<double>(engine->frameLength) + 256.0 +
+        static_cast<double>(engine->latencySamples) +
+        static_cast<double>(engine->bufferTarget.load(std::memory_order_relaxed)) + 512.0;
     return static_cast<int>(samples / kEngineRateHz * 1000.0 + 0.5);
 }
 
@@ -662,16 +662,28 @@ bool waitForDspPass(CalmoraEngine* engine, int timeoutMs) {
     return true;
 }
 
+std::int32_t deliverOversizedCaptureCycle(CalmoraEngine* engine, std::uint32_t frames) {
+    return frames > kMaxCycleFrames ? InputCallback(engine, frames) : audio::kStatusBadParameter;
+}
+
 std::uint64_t underruns(const CalmoraEngine* engine) {
     return engine->underrunCount.load(std::memory_order_relaxed);
 }
 std::uint32_t bufferTargetSamples(const CalmoraEngine* engine) {
     return engine->bufferTarget.load(std::memory_order_relaxed);
 }
-bool hasResampler(const CalmoraEngine* engine) { return engine->resampler != nullptr; }
-std::uint32_t inputChannels(const CalmoraEngine* engine) { return engine->inputChannels; }
-double inputSampleRate(const CalmoraEngine* engine) { return engine->inputSampleRate; }
-std::size_t outputRingFill(const CalmoraEngine* engine) { return engine->outputRing.fill(); }
+bool hasResampler(const CalmoraEngine* engine) {
+    return engine->resampler != nullptr;
+}
+std::uint32_t inputChannels(const CalmoraEngine* engine) {
+    return engine->inputChannels;
+}
+double inputSampleRate(const CalmoraEngine* engine) {
+    return engine->inputSampleRate;
+}
+std::size_t outputRingFill(const CalmoraEngine* engine) {
+    return engine->outputRing.fill();
+}
 bool isRunning(const CalmoraEngine* engine) {
     return engine->running.load(std::memory_order_acquire);
 }

@@ -72,8 +72,8 @@ bool DriftReader::pull(SpscRing& ring, float* out, std::size_t n, std::uint64_t&
                 const std::size_t num = i * span;
                 const std::size_t i0 = num / steps;
                 const std::size_t i1 = std::min(i0 + 1, span);
-                const float frac =
-                    static_cast<float>(static_cast<double>(num % steps) / static_cast<double>(steps));
+                const float frac = static_cast<float>(static_cast<double>(num % steps) /
+                                                      static_cast<double>(steps));
                 out[i] = m_scratch[i0] + (m_scratch[i1] - m_scratch[i0]) * frac;
             }
         }
@@ -83,7 +83,8 @@ bool DriftReader::pull(SpscRing& ring, float* out, std::size_t n, std::uint64_t&
         return true;
     }
 
-    const std::size_t got = ring.pop(out, std::min<std::size_t>(n, static_cast<std::size_t>(avail)));
+    const std::size_t got =
+        ring.pop(out, std::min<std::size_t>(n, static_cast<std::size_t>(avail)));
     std::fill(out + got, out + n, 0.0f);
     m_priming = true;
     m_currentTarget = std::min(m_currentTarget + kTargetStep, kMaxTarget);

@@ -54,9 +54,7 @@ public:
     void noteBurst(std::uint64_t produced) noexcept;
 
     // [bridge thread] Total output buffering aimed at: burst + largest request + target.
-    std::uint64_t bufferTarget() const noexcept {
-        return burst() + m_maxPull + m_currentTarget;
-    }
+    std::uint64_t bufferTarget() const noexcept { return burst() + m_maxPull + m_currentTarget; }
 
     std::uint64_t currentTarget() const noexcept { return m_currentTarget; }
     std::uint64_t maxPull() const noexcept { return m_maxPull; }

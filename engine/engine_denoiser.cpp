@@ -7,8 +7,12 @@
 namespace calmora {
 namespace {
 
-void* createCdsp(float attenLimDb) { return cdsp_create(attenLimDb); }
-void destroyCdsp(void* d) { cdsp_destroy(static_cast<cdsp_handle*>(d)); }
+void* createCdsp(float attenLimDb) {
+    return cdsp_create(attenLimDb);
+}
+void destroyCdsp(void* d) {
+    cdsp_destroy(static_cast<cdsp_handle*>(d));
+}
 std::size_t frameLengthCdsp(const void* d) {
     return cdsp_frame_length(static_cast<const cdsp_handle*>(d));
 }
@@ -29,7 +33,9 @@ std::atomic<const DenoiserApi*> gApi{nullptr};
 
 } // namespace
 
-const DenoiserApi& cdspDenoiserApi() noexcept { return kCdspApi; }
+const DenoiserApi& cdspDenoiserApi() noexcept {
+    return kCdspApi;
+}
 
 const DenoiserApi& engineDenoiserApi() noexcept {
     const DenoiserApi* api = gApi.load(std::memory_order_acquire);

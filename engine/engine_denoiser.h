@@ -8,12 +8,12 @@
 namespace calmora {
 
 struct DenoiserApi {
-    void* (*create)(float attenLimDb);                                // null on failure
+    void* (*create)(float attenLimDb); // null on failure
     void (*destroy)(void* denoiser);
-    std::size_t (*frameLength)(const void* denoiser);                  // samples per hop
-    std::size_t (*latencySamples)(const void* denoiser);               // output delay
+    std::size_t (*frameLength)(const void* denoiser);                   // samples per hop
+    std::size_t (*latencySamples)(const void* denoiser);                // output delay
     float (*processFrame)(void* denoiser, const float* in, float* out); // [RT] one hop
-    void (*setAttenLim)(void* denoiser, float attenLimDb);             // [any thread]
+    void (*setAttenLim)(void* denoiser, float attenLimDb);              // [any thread]
 };
 
 // The cdsp_ functions.

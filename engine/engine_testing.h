@@ -14,6 +14,11 @@ namespace calmora::engine_testing {
 // not running or `timeoutMs` passed first. [engine's control thread, while nothing else stops it]
 bool waitForDspPass(CalmoraEngine* engine, int timeoutMs = 10000);
 
+// Runs the capture callback as the capture unit would for a cycle of `frames` frames; returns its
+// status. Only for cycles the callback refuses before rendering (more than 4,096 frames): the
+// audio layer itself never delivers those.
+std::int32_t deliverOversizedCaptureCycle(CalmoraEngine* engine, std::uint32_t frames);
+
 std::uint64_t underruns(const CalmoraEngine* engine);
 std::uint32_t bufferTargetSamples(const CalmoraEngine* engine);
 bool hasResampler(const CalmoraEngine* engine);

@@ -89,9 +89,9 @@ TEST(DriftReader, CutsAnExcessBeyondTwelveThousandBackToTheWantedFill) {
 TEST(DriftReader, CorrectsDriftByOneSampleWithExactEnds) {
     struct Case {
         const char* name;
-        std::size_t fill;        // ring fill when priming ends
-        std::uint64_t burst;     // burst announced after the first pull
-        std::size_t consumed;    // samples the second pull takes
+        std::size_t fill;     // ring fill when priming ends
+        std::uint64_t burst;  // burst announced after the first pull
+        std::size_t consumed; // samples the second pull takes
     };
     for (const Case c : {Case{"too full", 1000, 0, 257}, Case{"too empty", 2000, 1600, 255},
                          Case{"inside the band", 740, 0, 256}}) {

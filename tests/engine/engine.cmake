@@ -15,13 +15,8 @@ calmora_add_test(engine_parts_test
     LIBS calmora_engine
     LABELS unit)
 
-# Engine tests need the audio layer's simulation (its bodies may still be on their way).
+# Engine tests run on the audio layer's simulation.
 if(NOT TARGET calmora_platform_audio)
-    return()
-endif()
-file(STRINGS ${PROJECT_SOURCE_DIR}/platform/audio/sim_audio_system.cpp engine_test_sim_ready
-     REGEX "nextSourceIndex")
-if(NOT engine_test_sim_ready)
     return()
 endif()
 
@@ -58,3 +53,10 @@ calmora_add_test(engine_threads_test
     LIBS calmora_engine_test_support calmora_engine calmora_platform_audio
     LABELS unit
     TSAN)
+
+# End to end against the private PulseAudio server of the test command.
+calmora_add_test(engine_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_e2e_test.cpp
+    LIBS calmora_engine_test_support calmora_engine calmora_platform_audio
+    LABELS e2e
+    PROPERTIES RESOURCE_LOCK audio_server)

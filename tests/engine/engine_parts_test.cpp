@@ -25,8 +25,7 @@ TEST(EngineMessage, AppendsTheStatusAsFourCharactersOrAsANumber) {
                          {0x20202020, "Couldn't open the microphone (error '    ')"}}) {
         SCOPED_TRACE(c.status);
         char buffer[256];
-        calmora::setEngineMessage(buffer, sizeof buffer, "Couldn't open the microphone",
-                                  c.status);
+        calmora::setEngineMessage(buffer, sizeof buffer, "Couldn't open the microphone", c.status);
         EXPECT_STREQ(buffer, c.expected);
     }
 }
@@ -54,12 +53,12 @@ TEST(LevelMeter, JumpsUpAtOnceAndFallsAtItsRate) {
         double fall;
         float expected;
     };
-    for (const Case c : {Case{-120.0f, 1.0f, 0.24, 0.0f},     // a full-scale peak reads 0 dB
-                         {-6.0f, 0.0f, 0.24, -6.24f},         // silence falls by the step
-                         {-119.9f, 0.0f, 0.24, -120.0f},      // never below -120
-                         {-20.0f, 0.5f, 0.24, -6.0206f},      // a louder peak wins at once
-                         {-3.0f, 0.5f, 0.24, -3.24f},         // a quieter one waits for the fall
-                         {-120.0f, 1e-7f, 0.24, -120.0f}}) {  // below 1e-6 counts as silence
+    for (const Case c : {Case{-120.0f, 1.0f, 0.24, 0.0f},    // a full-scale peak reads 0 dB
+                         {-6.0f, 0.0f, 0.24, -6.24f},        // silence falls by the step
+                         {-119.9f, 0.0f, 0.24, -120.0f},     // never below -120
+                         {-20.0f, 0.5f, 0.24, -6.0206f},     // a louder peak wins at once
+                         {-3.0f, 0.5f, 0.24, -3.24f},        // a quieter one waits for the fall
+                         {-120.0f, 1e-7f, 0.24, -120.0f}}) { // below 1e-6 counts as silence
         SCOPED_TRACE(c.current);
         EXPECT_NEAR(calmora::meterStep(c.current, c.peak, c.fall), c.expected, 1e-3);
     }

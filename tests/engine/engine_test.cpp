@@ -107,7 +107,7 @@ TEST_F(EngineTest, StartFailuresReportTheirStepAndUndoEverything) {
     const DeviceId mic = addMic();
     struct Case {
         const char* name;
-        SimCall call;            // failure injected once
+        SimCall call; // failure injected once
         calmora::audio::Status status;
         DeviceId input, output;
         const char* message;
@@ -198,8 +198,11 @@ TEST_F(EngineTest, TakesAnyMicrophoneToMono48kHz) {
         bool resampler;
         std::uint32_t openedChannels;
     };
-    for (const Case c : {Case{48000.0, 1, false, 1}, {48000.4, 1, false, 1}, {44100.0, 2, true, 2},
-                         {16000.0, 1, true, 1}, {48000.0, 24, false, 16}}) {
+    for (const Case c : {Case{48000.0, 1, false, 1},
+                         {48000.4, 1, false, 1},
+                         {44100.0, 2, true, 2},
+                         {16000.0, 1, true, 1},
+                         {48000.0, 24, false, 16}}) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
         const DeviceId mic = addMic(c.rate, c.channels);
         sim->setInputSignal(mic, sine(1000.0, c.rate, 0.5f));
@@ -228,17 +231,29 @@ TEST_F(EngineTest, TakesAnyMicrophoneToMono48kHz) {
     }
 }
 
+TEST_F(EngineTest, OversizedCaptureCycleChangesNothing) {
+    const DeviceId mic = addMic();
+    sim->setInputSignal(mic, sine(440.0, 48000.0, 0.5f));
+    ASSERT_EQ(start(mic, bridge), 0);
+    pump(mic, 48000.0, 0.1);
+    const std::uint64_t callbacks = calmora_engine_input_callbacks(engine);
+    const float level = calmora_engine_input_level_db(engine);
+    EXPECT_EQ(et::deliverOversizedCaptureCycle(engine, 5000), 0);
+    EXPECT_EQ(calmora_engine_input_callbacks(engine), callbacks);
+    EXPECT_EQ(calmora_engine_input_level_db(engine), level);
+}
+
 TEST_F(EngineTest, DeadStereoChannelLeavesTheMix) {
     const DeviceId mic = addMic(48000.0, 2);
     const auto tone = sine(440.0, 48000.0, 0.5f);
-    sim->setInputSignal(mic, [&](std::uint32_t channel, std::uint64_t first, float* out,
-                                 std::uint32_t frames) {
-        if (channel == 0) {
-            tone(channel, first, out, frames);
-        } else {
-            std::fill_n(out, frames, 0.0f);
-        }
-    });
+    sim->setInputSignal(
+        mic, [&](std::uint32_t channel, std::uint64_t first, float* out, std::uint32_t frames) {
+            if (channel == 0) {
+                tone(channel, first, out, frames);
+            } else {
+                std::fill_n(out, frames, 0.0f);
+            }
+        });
     ASSERT_EQ(start(mic, bridge), 0);
     pump(mic, 48000.0, 0.5);
     // The live channel at full level (-6 dB), not halved (-12 dB).

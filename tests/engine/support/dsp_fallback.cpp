@@ -6,11 +6,19 @@
 
 #if !CALMORA_TEST_HAVE_CDSP
 extern "C" {
-cdsp_handle* cdsp_create(float) { return nullptr; }
+cdsp_handle* cdsp_create(float) {
+    return nullptr;
+}
 void cdsp_destroy(cdsp_handle*) {}
-size_t cdsp_frame_length(const cdsp_handle*) { return 0; }
-size_t cdsp_latency_samples(const cdsp_handle*) { return 0; }
-float cdsp_process_frame(cdsp_handle*, const float*, float*) { return 0.0f; }
+size_t cdsp_frame_length(const cdsp_handle*) {
+    return 0;
+}
+size_t cdsp_latency_samples(const cdsp_handle*) {
+    return 0;
+}
+float cdsp_process_frame(cdsp_handle*, const float*, float*) {
+    return 0.0f;
+}
 void cdsp_set_atten_lim(cdsp_handle*, float) {}
 }
 #endif
@@ -20,8 +28,12 @@ struct cfx_handle {
     CalmoraVoiceParams params;
 };
 extern "C" {
-cfx_handle* cfx_create(float) { return new cfx_handle{}; }
-void cfx_destroy(cfx_handle* fx) { delete fx; }
+cfx_handle* cfx_create(float) {
+    return new cfx_handle{};
+}
+void cfx_destroy(cfx_handle* fx) {
+    delete fx;
+}
 void cfx_set_params(cfx_handle* fx, const CalmoraVoiceParams* params) {
     if (fx != nullptr && params != nullptr) {
         fx->params = *params;

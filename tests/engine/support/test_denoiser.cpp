@@ -1,5 +1,5 @@
-#include "engine/engine_denoiser.h"
 #include "support/test_denoiser.h"
+#include "engine/engine_denoiser.h"
 
 #include <algorithm>
 #include <array>
@@ -29,8 +29,12 @@ void destroy(void* d) {
     }
     delete static_cast<DelayDenoiser*>(d);
 }
-std::size_t frameLength(const void* d) { return d != nullptr ? kHop : 0; }
-std::size_t latency(const void* d) { return d != nullptr ? kLatency : 0; }
+std::size_t frameLength(const void* d) {
+    return d != nullptr ? kHop : 0;
+}
+std::size_t latency(const void* d) {
+    return d != nullptr ? kLatency : 0;
+}
 float process(void* d, const float* in, float* out) {
     auto* s = static_cast<DelayDenoiser*>(d);
     const float gain = testDenoiser().gain.load(std::memory_order_relaxed);
@@ -59,7 +63,9 @@ TestDenoiserControl& testDenoiser() {
     return control;
 }
 
-const DenoiserApi& testDenoiserApi() { return kApi; }
+const DenoiserApi& testDenoiserApi() {
+    return kApi;
+}
 
 ScopedTestDenoiser::ScopedTestDenoiser() {
     testDenoiser().gain.store(1.0f);
@@ -69,6 +75,8 @@ ScopedTestDenoiser::ScopedTestDenoiser() {
     setEngineDenoiserApi(&kApi);
 }
 
-ScopedTestDenoiser::~ScopedTestDenoiser() { setEngineDenoiserApi(nullptr); }
+ScopedTestDenoiser::~ScopedTestDenoiser() {
+    setEngineDenoiserApi(nullptr);
+}
 
 } // namespace calmora::testing

@@ -1,0 +1,339 @@
+// The engine against the private PulseAudio server of the test command (PULSE_SERVER): a signal
+// played into a test microphone comes out of "Calmora Microphone" processed, the engine starts
+// again after its microphone went away and came back, and stop leaves no stream behind.
+//
+// The denoiser here is the stand-in that delays by 1,440 samples and removes nothing, so the
+// recording must be the played signal itself, delayed.
+#include "engine/calmora_devices.h"
+#include "engine/calmora_engine.h"
+#include "engine/engine_testing.h"
+#include "engine/main_queue.h"
+#include "platform/audio/audio_system.h"
+#include "support/test_denoiser.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace calmora::audio;
+using namespace std::chrono_literals;
+
+constexpr const char* kMicUid = "calmora_test_mic48";
+constexpr const char* kMicFeed = "calmora_test_mic48_feed";
+constexpr const char* kBridgeUid = "com.calmora.audio.bridge";
+constexpr const char* kVirtualMicUid = "com.calmora.audio.microphone";
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 512> buffer{};
+        while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+            out += buffer.data();
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// Streams on the server that play into the sink or record from the source with this name.
+int streamsOn(const char* kind, const char* deviceName) {
+    // "pactl list short sinks" -> "<index>\t<name>\t..."
+    const std::string devices = run(std::string("pactl list short ") + kind + "s");
+    std::istringstream lines(devices);
+    std::string line, index;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string i, name;
+        fields >> i >> name;
+        if (name == deviceName) {
+            index = i;
+        }
+    }
+    const std::string streams =
+        run(std::string("pactl list short ") +
+            (std::string(kind) == "sink" ? "sink-inputs" : "source-outputs"));
+    std::istringstream streamLines(streams);
+    int count = 0;
+    while (std::getline(streamLines, line)) {
+        std::istringstream fields(line);
+        std::string i, device;
+        fields >> i >> device;
+        count += device == index ? 1 : 0;
+    }
+    return count;
+}
+
+// A speech-like test signal: tones whose loudness comes and goes in syllable-sized bursts.
+float signalAt(std::int64_t i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    const double envelope = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 3.1 * t) *
+                                      std::sin(2.0 * std::numbers::pi * 0.37 * t);
+    const double tones = std::sin(2.0 * std::numbers::pi * 220.0 * t) +
+                         0.5 * std::sin(2.0 * std::numbers::pi * 530.0 * t + 1.0) +
+                         0.25 * std::sin(2.0 * std::numbers::pi * 1210.0 * t + 2.0);
+    return static_cast<float>(0.25 * envelope * tones);
+}
+
+// Plays signalAt() into a sink.
+struct Player {
+    std::unique_ptr<IoUnit> unit;
+    std::atomic<std::size_t> position{0};
+    static Status render(void* context, float* const* channels, std::uint32_t count,
+                         std::uint32_t frames, RenderFlags&) {
+        auto* self = static_cast<Player*>(context);
+        const std::size_t start = self->position.load(std::memory_order_relaxed);
+        for (std::uint32_t c = 0; c < count; ++c) {
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                channels[c][i] = signalAt(static_cast<std::int64_t>(start + i));
+            }
+        }
+        self->position.store(start + frames, std::memory_order_relaxed);
+        return kStatusOk;
+    }
+};
+
+// Records a source into a preallocated buffer.
+struct Recorder {
+    std::unique_ptr<IoUnit> unit;
+    std::vector<float> samples = std::vector<float>(48000 * 20);
+    std::array<float, 4096> cycle{};
+    std::atomic<std::size_t> count{0};
+    static Status capture(void* context, std::uint32_t frames) {
+        auto* self = static_cast<Recorder*>(context);
+        float* channels[] = {self->cycle.data()};
+        if (self->unit->render(channels, 1, frames) != kStatusOk) {
+            return kStatusOk;
+        }
+        const std::size_t at = self->count.load(std::memory_order_relaxed);
+        const std::size_t n = std::min<std::size_t>(frames, self->samples.size() - at);
+        std::copy_n(self->cycle.data(), n, self->samples.data() + at);
+        self->count.store(at + n, std::memory_order_release);
+        return kStatusOk;
+    }
+};
+
+Status openUnit(AudioSystem& system, UnitKind kind, DeviceId device, void* context,
+                std::unique_ptr<IoUnit>& unit) {
+    Status s = system.createUnit(kind, unit);
+    if (s == kStatusOk) s = unit->setDevice(device);
+    if (s == kStatusOk) s = unit->setClientFormat({48000.0, 1});
+    if (s == kStatusOk) s = unit->setBufferFrames(480);
+    if (s == kStatusOk) {
+        s = kind == UnitKind::Capture ? unit->setInputProc(Recorder::capture, context)
+                                      : unit->setRenderProc(Player::render, context);
+    }
+    if (s == kStatusOk) s = unit->initialise();
+    if (s == kStatusOk) s = unit->start();
+    return s;
+}
+
+// Best normalised correlation of `recorded` with the played signal over lags 0..maxLag.
+// Recorded sample i is compared with played sample `offset` + i - lag, for lags 0..maxLag.
+double bestCorrelation(const std::vector<float>& recorded, std::size_t from, std::size_t length,
+                       std::int64_t offset, std::size_t maxLag, std::size_t* bestLag) {
+    const std::int64_t first =
+        offset + static_cast<std::int64_t>(from) - static_cast<std::int64_t>(maxLag);
+    std::vector<float> played(length + maxLag);
+    for (std::size_t k = 0; k < played.size(); ++k) {
+        played[k] = signalAt(first + static_cast<std::int64_t>(k));
+    }
+    double best = -1.0;
+    for (std::size_t lag = 0; lag <= maxLag; ++lag) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        const float* y = played.data() + (maxLag - lag);
+        for (std::size_t i = 0; i < length; i += 4) {
+            const double x = recorded[from + i];
+            xy += x * y[i];
+            xx += x * x;
+            yy += double(y[i]) * y[i];
+        }
+        const double c = xy / std::sqrt(xx * yy + 1e-30);
+        if (c > best) {
+            best = c;
+            *bestLag = lag;
+        }
+    }
+    return best;
+}
+
+class EngineEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("PULSE_SERVER") == nullptr) {
+            GTEST_SKIP() << "no private audio server (PULSE_SERVER unset)";
+        }
+        system = createAudioSystem(Backend::Pulse);
+        setCurrentAudioSystem(system);
+        calmora::setMainQueue([this](calmora::MainQueueItem item) {
+            std::lock_guard lock(queueMutex);
+            queue.push_back(std::move(item));
+        });
+        calmora_watch_start(
+            [](void* context, int event) {
+                static_cast<EngineEndToEnd*>(context)->events.push_back(event);
+            },
+            this, kVirtualMicUid);
+        engine = calmora_engine_create();
+        ASSERT_NE(engine, nullptr);
+    }
+
+    void TearDown() override {
+        if (engine != nullptr) {
+            calmora_engine_destroy(engine);
+        }
+        for (auto* unit : {&player.unit, &recorder.unit}) {
+            if (*unit) {
+                (*unit)->stop();
+                (*unit)->uninitialise();
+                unit->reset();
+            }
+        }
+        calmora::setMainQueue({});
+        setCurrentAudioSystem(nullptr);
+    }
+
+    void runMainQueue() {
+        std::deque<calmora::MainQueueItem> items;
+        {
+            std::lock_guard lock(queueMutex);
+            items.swap(queue);
+        }
+        for (auto& item : items) {
+            item();
+        }
+    }
+
+    int start(DeviceId mic, DeviceId bridge) {
+        char message[256] = "";
+        const int result = calmora_engine_start(engine, mic, bridge, message, sizeof message);
+        EXPECT_EQ(result, 0) << message;
+        return result;
+    }
+
+    // Records `seconds` from the virtual microphone while the player runs and compares it with
+    // the played signal in windows of 0.1 s, each at its own best lag (a loaded machine may make
+    // the server drop out now and then, which shifts the lag). Returns the share of windows that
+    // match (correlation above 0.9), or -1 when too little was recorded.
+    double recordAndCompare(double seconds, std::size_t* lag) {
+        const std::size_t begin = recorder.count.load();
+        const std::size_t playedAtBegin = player.position.load();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto want = static_cast<std::size_t>(seconds * 48000.0);
+        while (recorder.count.load(std::memory_order_acquire) < begin + want &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (recorder.count.load() < begin + want) {
+            return -1.0;
+        }
+        const std::int64_t offset =
+            static_cast<std::int64_t>(playedAtBegin) - static_cast<std::int64_t>(begin);
+        constexpr std::size_t kWindow = 4800;
+        windowReport.str("");
+        int windows = 0, matching = 0;
+        for (std::size_t from = begin + 24000; from + kWindow <= begin + want; from += kWindow) {
+            ++windows;
+            const double c = bestCorrelation(recorder.samples, from, kWindow, offset, 24000, lag);
+            windowReport << ' ' << static_cast<int>(c * 100) << "%@" << *lag;
+            if (c > 0.9) {
+                ++matching;
+            }
+        }
+        return windows > 0 ? static_cast<double>(matching) / windows : 0.0;
+    }
+
+    std::shared_ptr<AudioSystem> system;
+    CalmoraEngine* engine = nullptr;
+    calmora::testing::ScopedTestDenoiser denoiserDouble;
+    Player player;
+    Recorder recorder;
+    std::mutex queueMutex;
+    std::deque<calmora::MainQueueItem> queue;
+    std::vector<int> events;
+    std::ostringstream windowReport; // correlation@lag per window, for failure messages
+};
+
+TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemoval) {
+    DeviceId mic = calmora_device_for_uid(kMicUid);
+    const DeviceId bridge = calmora_device_for_uid(kBridgeUid);
+    DeviceId feed = 0, virtualMic = 0;
+    ASSERT_EQ(system->deviceForUid(kMicFeed, feed), kStatusOk);
+    ASSERT_EQ(system->deviceForUid(kVirtualMicUid, virtualMic), kStatusOk);
+    ASSERT_NE(mic, 0u);
+    ASSERT_NE(bridge, 0u);
+
+    const int bridgeStreamsBefore = streamsOn("sink", kBridgeUid);
+    const int micStreamsBefore = streamsOn("source", kMicUid);
+
+    ASSERT_EQ(openUnit(*system, UnitKind::Playback, feed, &player, player.unit), kStatusOk);
+    ASSERT_EQ(openUnit(*system, UnitKind::Capture, virtualMic, &recorder, recorder.unit),
+              kStatusOk);
+    ASSERT_EQ(start(mic, bridge), 0);
+    EXPECT_EQ(streamsOn("sink", kBridgeUid), bridgeStreamsBefore + 1);
+    EXPECT_EQ(streamsOn("source", kMicUid), micStreamsBefore + 1);
+
+    std::size_t lag = 0;
+    const double matching = recordAndCompare(3.0, &lag);
+    EXPECT_GE(matching, 0.5) << "underruns " << calmora::engine_testing::underruns(engine)
+                             << ", buffering "
+                             << calmora::engine_testing::bufferTargetSamples(engine) << ", latency "
+                             << calmora_engine_latency_ms(engine) << " ms, lag " << lag
+                             << ", callbacks " << calmora_engine_input_callbacks(engine)
+                             << ", windows" << windowReport.str();
+    EXPECT_GT(calmora_engine_input_callbacks(engine), 0u);
+    EXPECT_GT(calmora_engine_input_level_db(engine), -30.0f);
+    EXPECT_GE(calmora_engine_latency_ms(engine), 56);
+
+    // The microphone goes away: the engine posts event 3 and its capture stops.
+    const std::string modules = run("pactl list short modules");
+    std::istringstream lines(modules);
+    std::string line, moduleIndex;
+    while (std::getline(lines, line)) {
+        if (line.find("source_name=calmora_test_mic48 ") != std::string::npos) {
+            moduleIndex = line.substr(0, line.find('\t'));
+        }
+    }
+    ASSERT_FALSE(moduleIndex.empty()) << modules;
+    run("pactl unload-module " + moduleIndex);
+    system->settle();
+    for (int i = 0; i < 200 && std::find(events.begin(), events.end(), 3) == events.end(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        runMainQueue();
+    }
+    EXPECT_NE(std::find(events.begin(), events.end(), 3), events.end());
+
+    // It comes back (with a new id); a new start picks it up and audio flows again.
+    run("pactl load-module module-remap-source source_name=calmora_test_mic48 "
+        "master=calmora_test_mic48_feed.monitor "
+        "\"source_properties='device.description=\\\"Test Microphone 48k\\\"'\"");
+    system->settle();
+    mic = calmora_device_for_uid(kMicUid);
+    ASSERT_NE(mic, 0u);
+    ASSERT_EQ(start(mic, bridge), 0);
+    EXPECT_GE(recordAndCompare(3.0, &lag), 0.5) << "windows" << windowReport.str();
+
+    // Stop releases every stream of the engine.
+    calmora_engine_stop(engine);
+    EXPECT_EQ(streamsOn("sink", kBridgeUid), bridgeStreamsBefore);
+    EXPECT_EQ(streamsOn("source", kMicUid), micStreamsBefore);
+    bool running = true;
+    ASSERT_EQ(system->isRunningSomewhere(mic, running), kStatusOk);
+    EXPECT_FALSE(running);
+}
+
+} // namespace
