@@ -52,6 +52,12 @@ void stridedCopy(float* dst, const std::int64_t* dstStride, const float* src,
 void channelAffine(const float* x, float* y, std::int64_t outer, std::int64_t channels,
                    std::int64_t inner, const float* scale, const float* shift);
 
+// Convolution helpers over one output row (see kernels_body.inc).
+void depthwiseTap(float* out, const float* in, std::int64_t ow, std::int64_t sw, std::int64_t off,
+                  std::int64_t width, float w);
+void gatherRow(float* col, const float* in, std::int64_t ow, std::int64_t sw, std::int64_t off,
+               std::int64_t width);
+
 // Fast, accurate (about 1 ulp of float) exp, sigmoid and tanh over arrays.
 void sigmoidArray(const float* x, float* y, std::int64_t n);
 void tanhArray(const float* x, float* y, std::int64_t n);

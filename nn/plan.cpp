@@ -162,20 +162,14 @@ struct ConvStep final : Step {
                     const float* src = in + b * sN + (o / cog) * sC;
                     const float* wk = direct.data() + o * kh * kw;
                     float* dst = y + (b * co + o) * p;
-                    const float b0 = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(o)];
+                    std::fill_n(dst, p, bias.empty() ? 0.0f : bias[static_cast<std::size_t>(o)]);
                     for (std::int64_t yh = 0; yh < oh; ++yh) {
-                        for (std::int64_t yw = 0; yw < ow; ++yw) {
-                            float acc = b0;
-                            for (std::int64_t i = 0; i < kh; ++i) {
-                                const std::int64_t ih = yh * sh - ph + i * dh;
-                                if (ih < 0 || ih >= hin) continue;
-                                for (std::int64_t j = 0; j < kw; ++j) {
-                                    const std::int64_t iw = yw * sw - pw + j * dw;
-                                    if (iw < 0 || iw >= w) continue;
-                                    acc += wk[i * kw + j] * src[ih * sH + iw];
-                                }
+                        for (std::int64_t i = 0; i < kh; ++i) {
+                            const std::int64_t ih = yh * sh - ph + i * dh;
+                            if (ih < 0 || ih >= hin) continue;
+                            for (std::int64_t j = 0; j < kw; ++j) {
+                                kernels::depthwiseTap(dst + yh * ow, src + ih * sH, ow, sw, j * dw - pw, w, wk[i * kw + j]);
                             }
-                            dst[yh * ow + yw] = acc;
                         }
                     }
                     kernels::activate(dst, p, act);
@@ -183,26 +177,28 @@ struct ConvStep final : Step {
             }
             return;
         }
-        const std::int64_t k = cg * kh * kw;
+        // im2col in K-major order (one row of P positions per (input channel, tap)), read by the
+        // matrix product with a column stride of P.
         float* cols = arena + col;
         for (std::int64_t b = 0; b < n; ++b) {
             for (std::int64_t g = 0; g < group; ++g) {
                 const float* src = in + b * sN + g * cg * sC;
-                for (std::int64_t yh = 0; yh < oh; ++yh) {
-                    for (std::int64_t yw = 0; yw < ow; ++yw) {
-                        float* row = cols + (yh * ow + yw) * k;
-                        for (std::int64_t ci = 0; ci < cg; ++ci) {
-                            for (std::int64_t i = 0; i < kh; ++i) {
+                float* row = cols;
+                for (std::int64_t ci = 0; ci < cg; ++ci) {
+                    for (std::int64_t i = 0; i < kh; ++i) {
+                        for (std::int64_t j = 0; j < kw; ++j) {
+                            for (std::int64_t yh = 0; yh < oh; ++yh, row += ow) {
                                 const std::int64_t ih = yh * sh - ph + i * dh;
-                                for (std::int64_t j = 0; j < kw; ++j) {
-                                    const std::int64_t iw = yw * sw - pw + j * dw;
-                                    *row++ = (ih < 0 || ih >= hin || iw < 0 || iw >= w) ? 0.0f : src[ci * sC + ih * sH + iw];
+                                if (ih < 0 || ih >= hin) {
+                                    std::fill_n(row, ow, 0.0f);
+                                    continue;
                                 }
+                                kernels::gatherRow(row, src + ci * sC + ih * sH, ow, sw, j * dw - pw, w);
                             }
                         }
                     }
                 }
-                kernels::gemm(cols, k, 1, p, weights[static_cast<std::size_t>(g)],
+                kernels::gemm(cols, 1, p, p, weights[static_cast<std::size_t>(g)],
                               bias.empty() ? nullptr : bias.data() + g * cog,
                               y + (b * co + g * cog) * p, 1, p, act);
             }

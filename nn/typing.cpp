@@ -316,6 +316,7 @@ private:
     }
 
     TypedValue concat(const onnx::Node& n) {
+        if (shapeVectorsOfMixedRank()) return concatShapeVectors();
         const TypedValue& first = in(0);
         const auto axis = static_cast<std::size_t>(normAxis(n, attrInt(n, "axis", 0), first.shape.size()));
         Dims out = first.shape;
@@ -339,6 +340,26 @@ private:
             }
         }
         return known(out, d, first.isFloat);
+    }
+
+    // Shape arithmetic whose scalars were stored as one-element vectors (as some ONNX
+    // post-processing tools do) concatenates a [1, 1] with [1]s. Integer constants whose values
+    // all lie along one axis are joined as plain vectors.
+    bool shapeVectorsOfMixedRank() const {
+        if (!allKnown()) return false;
+        bool mixed = false;
+        for (std::size_t i = 0; i < m_node->inputs.size(); ++i) {
+            const TypedValue& v = in(i);
+            if (v.isFloat || v.shape.empty()) return false;
+            if (v.shape.size() != in(0).shape.size()) mixed = true;
+            for (std::size_t a = 0; a + 1 < v.shape.size(); ++a) if (v.shape[a] != 1) return false;
+        }
+        return mixed;
+    }
+    TypedValue concatShapeVectors() const {
+        std::vector<double> d;
+        for (std::size_t i = 0; i < m_node->inputs.size(); ++i) d.insert(d.end(), in(i).data.begin(), in(i).data.end());
+        return known({static_cast<std::int64_t>(d.size())}, d, false);
     }
 
     TypedValue squeeze(const onnx::Node& n, bool un) {

@@ -1,0 +1,136 @@
+// Time per call of each network of the embedded model, one frame per call, single thread, and
+// of all three together as a fraction of a 10 ms hop. Reports the achieved multiply-accumulate
+// throughput as GFLOP/s (2 FLOP per MAC).
+//
+//   build-*/bench/nn/nn_bench [--benchmark_repetitions=5]
+#include "denoiser/df_params.h"
+#include "nn/model.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+using namespace calmora;
+
+struct Network {
+    std::shared_ptr<const nn::Plan> plan;
+    std::vector<std::vector<float>> inputs;
+};
+
+void check(const nn::Status& s) {
+    if (!s) throw std::runtime_error(s.error().message());
+}
+
+Network prepare(const std::vector<std::uint8_t>& bytes, const std::vector<nn::InputFact>& facts,
+                const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    auto loaded = nn::Model::fromBytes(bytes.data(), bytes.size());
+    if (!loaded) throw std::runtime_error(loaded.error().message());
+    nn::Model m = std::move(loaded).value();
+    check(m.declareSymbol("S"));
+    for (std::size_t i = 0; i < facts.size(); ++i) check(m.setInputFact(i, facts[i]));
+    check(m.selectInputs(inputs));
+    if (!outputs.empty()) check(m.selectOutputs(outputs));
+    check(m.inferAndSimplify());
+    check(m.pulse("S", 1));
+    check(m.optimize());
+    auto plan = m.plan();
+    if (!plan) throw std::runtime_error(plan.error().message());
+    Network n{*plan, {}};
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 0.5f);
+    for (std::size_t i = 0; i < n.plan->inputCount(); ++i) {
+        std::vector<float> v(static_cast<std::size_t>(n.plan->inputShape(i).elementCount()));
+        for (float& x : v) x = dist(rng);
+        n.inputs.push_back(std::move(v));
+    }
+    return n;
+}
+
+struct Model {
+    Network enc, erb, df;
+};
+
+const Model& model() {
+    static const Model m = [] {
+        const df::DfParams p = df::DfParams::default_();
+        Model r;
+        r.enc = prepare(p.enc, {{1, 1, "S", 32}, {1, 2, "S", 96}}, {"feat_erb", "feat_spec"},
+                        {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"});
+        // The decoders read the encoder's outputs: their facts follow the encoder's shapes
+        // (which depend on the model's channel count), with time as the streaming axis.
+        auto fact = [&](std::size_t out, int timeAxis) {
+            nn::InputFact f;
+            const nn::Shape& s = r.enc.plan->outputShape(out);
+            for (int a = 0; a < s.rank(); ++a) {
+                if (a == timeAxis) f.emplace_back("S");
+                else f.emplace_back(s[a]);
+            }
+            return f;
+        };
+        enum { e0, e1, e2, e3, emb, c0 };
+        r.erb = prepare(p.erb_dec, {fact(emb, 1), fact(e3, 2), fact(e2, 2), fact(e1, 2), fact(e0, 2)},
+                        {"emb", "e3", "e2", "e1", "e0"}, {});
+        r.df = prepare(p.df_dec, {fact(emb, 1), fact(c0, 2)}, {"emb", "c0"}, {"coefs"});
+        return r;
+    }();
+    return m;
+}
+
+void runNetwork(benchmark::State& st, const Network& n) {
+    nn::State state = n.plan->makeState();
+    std::vector<nn::TensorView> in, out(n.plan->outputCount());
+    for (std::size_t i = 0; i < n.inputs.size(); ++i) in.push_back({n.inputs[i].data(), n.plan->inputShape(i)});
+    for (auto _ : st) {
+        if (!state.run(in, out)) st.SkipWithError("run refused its inputs");
+        benchmark::DoNotOptimize(out[0].data);
+    }
+    st.counters["MAC/call"] = static_cast<double>(n.plan->macsPerCall());
+    st.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(n.plan->macsPerCall()) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+    st.counters["hop_fraction"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
+void BM_Encoder(benchmark::State& st) { runNetwork(st, model().enc); }
+void BM_ErbDecoder(benchmark::State& st) { runNetwork(st, model().erb); }
+void BM_DfDecoder(benchmark::State& st) { runNetwork(st, model().df); }
+
+// The three networks of one hop, as the suppressor runs them when both stages run.
+void BM_AllThree(benchmark::State& st) {
+    const Model& m = model();
+    const Network* nets[] = {&m.enc, &m.erb, &m.df};
+    std::vector<nn::State> states;
+    std::vector<std::vector<nn::TensorView>> ins(3), outs(3);
+    std::int64_t macs = 0;
+    for (int k = 0; k < 3; ++k) {
+        states.push_back(nets[k]->plan->makeState());
+        for (std::size_t i = 0; i < nets[k]->inputs.size(); ++i) ins[k].push_back({nets[k]->inputs[i].data(), nets[k]->plan->inputShape(i)});
+        outs[k].resize(nets[k]->plan->outputCount());
+        macs += nets[k]->plan->macsPerCall();
+    }
+    for (auto _ : st) {
+        for (int k = 0; k < 3; ++k) {
+            if (!states[static_cast<std::size_t>(k)].run(ins[static_cast<std::size_t>(k)], outs[static_cast<std::size_t>(k)])) st.SkipWithError("run refused its inputs");
+        }
+        benchmark::DoNotOptimize(outs[2][0].data);
+    }
+    st.counters["MAC/call"] = static_cast<double>(macs);
+    st.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(macs) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+    st.counters["hop_fraction"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_Encoder)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ErbDecoder)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DfDecoder)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllThree)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
