@@ -62,6 +62,10 @@ const Case kCases[] = {
     {"conv_to_gru", {0, 0}}, // conv -> permute/reshape -> GRU -> concat with a second input
     {"conv1d_gemm", {0}},    // dilated causal 1-D conv, time on the rows of a Gemm
     {"misc", {0, 0}},        // split, expand, div, clip, mean over frequency, gather, flatten
+    // The product's own three networks (small width, random weights, the product's export).
+    {"kestrin_enc", {0, 0, 0, 0, 0, 0, 0}},
+    {"kestrin_erb_dec", {0}},
+    {"kestrin_df_dec", {0}},
 };
 
 TEST(NnGolden, StreamedOutputsMatchBatchOutputsShiftedByTheirDelay) {

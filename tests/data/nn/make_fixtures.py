@@ -207,6 +207,59 @@ def randomise_bn(m):
     return m
 
 
+def write_fixture(name, in_names, inputs, in_axes, out_names, outs, out_axes):
+    with open(os.path.join(HERE, name + ".fix"), "wb") as f:
+        f.write(b"CNNF")
+        f.write(struct.pack("<II", len(inputs), len(outs)))
+        for tname, tensor, ax in list(zip(in_names, inputs, in_axes)) + list(zip(out_names, outs, out_axes)):
+            data = tensor.detach().numpy().astype("<f4")
+            f.write(struct.pack("<I", len(tname)) + tname.encode())
+            f.write(struct.pack("<II", ax, data.ndim))
+            f.write(struct.pack("<%dq" % data.ndim, *data.shape))
+            f.write(data.tobytes())
+
+
+def kestrin_small():
+    """The product's three networks (training/model.py) at a small width with random weights,
+    exported by the product's own export path (training/export.py)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "training"))
+    import model as km
+    import export as kx
+
+    class Small(km.Hyper):
+        nb_erb = 16
+        nb_df = 24
+        conv_ch = 8
+        erb_hidden = 16
+        df_hidden = 16
+        df_cpath = 4
+
+    torch.manual_seed(11)
+    net = km.Kestrin(Small).eval()
+    with torch.no_grad():
+        for prm in net.parameters():
+            prm.add_(0.3 * torch.randn_like(prm))
+    randomise_bn(net)
+    members = kx.export_networks(net)
+    for member, data in members.items():
+        with open(os.path.join(HERE, "kestrin_" + member), "wb") as f:
+            f.write(data)
+    feat_erb = torch.randn(1, 1, T, Small.nb_erb)
+    feat_spec = torch.randn(1, 2, T, Small.nb_df)
+    with torch.no_grad():
+        e0, e1, e2, e3, emb, c0, lsnr = net.enc(feat_erb, feat_spec)
+        m = net.erb_dec(emb, e3, e2, e1, e0)
+        coefs = net.df_dec(emb, c0)
+    write_fixture("kestrin_enc", ["feat_erb", "feat_spec"], [feat_erb, feat_spec], [2, 2],
+                  ["e0", "e1", "e2", "e3", "emb", "c0", "lsnr"], [e0, e1, e2, e3, emb, c0, lsnr],
+                  [2, 2, 2, 2, 1, 2, 1])
+    write_fixture("kestrin_erb_dec", ["emb", "e3", "e2", "e1", "e0"], [emb, e3, e2, e1, e0],
+                  [1, 2, 2, 2, 2], ["m"], [m], [2])
+    write_fixture("kestrin_df_dec", ["emb", "c0"], [emb, c0], [1, 2], ["coefs"], [coefs], [1])
+    for member in members:
+        print(f"kestrin_{member}: {len(members[member])} bytes")
+
+
 def main():
     r = lambda *s: torch.randn(*s)
     export("conv_stack", randomise_bn(CausalConvStack()), [r(1, 2, T, 16)], ["spec"], ["mask", "up"], [2])
@@ -215,6 +268,7 @@ def main():
     export("conv_to_gru", ConvToGru(), [r(1, 1, T, 8), r(1, 1, T, 6)], ["feat", "extra"], ["y", "h"], [2, 2])
     export("conv1d_gemm", Conv1dGemm(), [r(1, 3, T)], ["x"], ["y"], [2])
     export("misc", Misc(), [r(1, 4, T, 6)], ["x"], ["y", "g"], [2])
+    kestrin_small()
     export("mean_over_time", MeanOverTime(), [r(1, 2, T, 4)], ["x"], ["y"], [2], fixture=False)
     export("time_stride", TimeStride(), [r(1, 1, T, 4)], ["x"], ["y"], [2], fixture=False)
     export("unsupported", Unsupported(), [r(1, 1, T, 4)], ["x"], ["y"], [2], fixture=False)
