@@ -23,4 +23,4 @@ private:
     bool m_cancelled = false;
 };
 
-}  // namespace calmora
+} // namespace calmora

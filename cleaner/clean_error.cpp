@@ -2,6 +2,8 @@
 
 namespace calmora {
 
-const char* CancelledError::what() const noexcept { return "The operation was cancelled."; }
+const char* CancelledError::what() const noexcept {
+    return "The operation was cancelled.";
+}
 
-}  // namespace calmora
+} // namespace calmora

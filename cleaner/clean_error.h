@@ -12,7 +12,8 @@ public:
     // The sound of the file cannot be decoded (no audio track, no decoder, reading cannot start).
     static constexpr const char* kUnreadableSound = "Calmora can't read the sound in this file.";
     // The denoiser or the voice-effects chain cannot be created.
-    static constexpr const char* kModelFailed = "The noise model failed to load. Reinstall Calmora.";
+    static constexpr const char* kModelFailed =
+        "The noise model failed to load. Reinstall Calmora.";
     // No encoder or container for the format, or an export failed without a reason of its own.
     static constexpr const char* kCantWriteFormat = "Linux couldn't write this format.";
     // An export was asked to replace the file it is made from (the source or the cleaned sound).
@@ -35,4 +36,4 @@ public:
     const char* what() const noexcept override;
 };
 
-}  // namespace calmora
+} // namespace calmora

@@ -32,4 +32,4 @@ struct DspApi {
 // The real functions of calmora_dsp. Referencing this links them in.
 DspApi realDspApi();
 
-}  // namespace calmora
+} // namespace calmora

@@ -29,8 +29,7 @@ using media::MediaError;
     throw error;
 }
 
-template <typename Handle>
-struct HandleDeleter {
+template <typename Handle> struct HandleDeleter {
     void (*destroy)(Handle*) = nullptr;
     void operator()(Handle* h) const noexcept {
         if (h != nullptr && destroy != nullptr) {
@@ -71,7 +70,7 @@ public:
     void complete() { m_file->finish(); }
 
 private:
-    cfx_handle* m_fx;  // borrowed
+    cfx_handle* m_fx; // borrowed
     VoiceFxApi m_api;
     std::optional<media::AudioFileWriter> m_file;
     std::vector<float> m_chunk;
@@ -135,7 +134,7 @@ void renderInto(const FileCleaner::Source& source, const std::filesystem::path& 
             }
             consumed += hop;
             if (skip >= hop) {
-                skip -= hop;  // still inside the denoiser's delay
+                skip -= hop; // still inside the denoiser's delay
                 continue;
             }
             std::vector<float>& chunk = writer.chunk();
@@ -143,9 +142,9 @@ void renderInto(const FileCleaner::Source& source, const std::filesystem::path& 
             const std::int64_t room =
                 framesRead - writer.written() - static_cast<std::int64_t>(chunk.size());
             if (room > 0) {
-                const std::size_t end =
-                    std::min<std::size_t>(hop, skip + static_cast<std::size_t>(std::min<std::int64_t>(
-                                                           room, static_cast<std::int64_t>(hop))));
+                const std::size_t end = std::min<std::size_t>(
+                    hop, skip + static_cast<std::size_t>(
+                                    std::min<std::int64_t>(room, static_cast<std::int64_t>(hop))));
                 chunk.insert(chunk.end(), frame.begin() + static_cast<std::ptrdiff_t>(skip),
                              frame.begin() + static_cast<std::ptrdiff_t>(end));
                 if (chunk.size() >= FileCleaner::kChunkSamples) {
@@ -187,9 +186,8 @@ void renderInto(const FileCleaner::Source& source, const std::filesystem::path& 
 // complete; a failure removes the staged file and leaves the destination as it was.
 template <typename WriteFn>
 void writeStaged(const std::filesystem::path& destination, WriteFn&& writeTo) {
-    const std::filesystem::path dir = destination.has_parent_path()
-                                          ? destination.parent_path()
-                                          : std::filesystem::path(".");
+    const std::filesystem::path dir =
+        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
     const std::filesystem::path staged =
         dir / (".calmora-export-" + temp_files::newUuid() + ".part");
     temp_files::createNewFile(staged);
@@ -228,7 +226,7 @@ void transcode(const std::filesystem::path& cleaned, const std::filesystem::path
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string_view FileCleaner::rawValue(ExportFormat format) {
     switch (format) {
@@ -287,8 +285,8 @@ void FileCleaner::write(ExportFormat format, const Source& source,
         break;
     }
 
-    const std::filesystem::path sound = std::filesystem::temp_directory_path() /
-                                        ("calmora-" + temp_files::newUuid() + ".m4a");
+    const std::filesystem::path sound =
+        std::filesystem::temp_directory_path() / ("calmora-" + temp_files::newUuid() + ".m4a");
     temp_files::createPrivateFile(sound);
     temp_files::RemoveGuard soundGuard(sound);
     transcode(cleaned, sound, media::AudioFileType::m4aAac);
@@ -334,4 +332,4 @@ media::Composition FileCleaner::videoWithAudio(const std::filesystem::path& vide
     return media::composeVideoWithAudio(video, audio);
 }
 
-}  // namespace calmora
+} // namespace calmora

@@ -34,10 +34,10 @@ public:
 
     // The file being cleaned; compared field by field.
     struct Source {
-        std::filesystem::path url;  // the chosen file
-        std::string name;           // its last path component, shown on the page
-        bool isVideo = false;       // the file has at least one video track
-        double duration = 0.0;      // seconds; 0 when not a finite number
+        std::filesystem::path url; // the chosen file
+        std::string name;          // its last path component, shown on the page
+        bool isVideo = false;      // the file has at least one video track
+        double duration = 0.0;     // seconds; 0 when not a finite number
 
         bool operator==(const Source&) const = default;
     };
@@ -82,7 +82,8 @@ public:
     // is written to a new file beside the destination and renamed onto it only when complete,
     // so a failed export leaves whatever was at the destination unchanged.
     static void write(ExportFormat format, const Source& source,
-                      const std::filesystem::path& cleaned, const std::filesystem::path& destination);
+                      const std::filesystem::path& cleaned,
+                      const std::filesystem::path& destination);
 
     // [background thread] The cleaned file as 24-bit integer PCM, mono, 48 kHz WAV. Refuses a
     // destination that is the cleaned file; writes through a staged file as write() does.
@@ -99,4 +100,4 @@ public:
                                              const std::filesystem::path& audio);
 };
 
-}  // namespace calmora
+} // namespace calmora

@@ -17,4 +17,4 @@ void FileCleaner::render(const Source& source, const std::filesystem::path& dest
     render(source, destination, attenuationDb, voice, cancel, progress, realDspApi());
 }
 
-}  // namespace calmora
+} // namespace calmora

@@ -22,7 +22,7 @@ void createExclusive(const std::filesystem::path& file, mode_t mode) {
     ::close(fd);
 }
 
-}  // namespace
+} // namespace
 
 std::string newUuid() {
     std::random_device device;
@@ -33,8 +33,8 @@ std::string newUuid() {
             bytes[i + j] = static_cast<unsigned char>(v >> (8 * j));
         }
     }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     std::string text;
     text.reserve(36);
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -48,9 +48,13 @@ std::string newUuid() {
     return text;
 }
 
-void createPrivateFile(const std::filesystem::path& file) { createExclusive(file, 0600); }
+void createPrivateFile(const std::filesystem::path& file) {
+    createExclusive(file, 0600);
+}
 
-void createNewFile(const std::filesystem::path& file) { createExclusive(file, 0666); }
+void createNewFile(const std::filesystem::path& file) {
+    createExclusive(file, 0666);
+}
 
 void removeQuietly(const std::filesystem::path& file) noexcept {
     std::error_code ignored;
@@ -75,4 +79,4 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
     return na == nb;
 }
 
-}  // namespace calmora::temp_files
+} // namespace calmora::temp_files

@@ -41,4 +41,4 @@ private:
     bool m_armed = true;
 };
 
-}  // namespace calmora::temp_files
+} // namespace calmora::temp_files

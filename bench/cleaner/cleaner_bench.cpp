@@ -45,7 +45,8 @@ const std::filesystem::path& tenMinuteFile() {
             "-f lavfi -i 'anoisesrc=duration=600:color=pink:sample_rate=44100:amplitude=0.05' "
             "-f lavfi -i 'sine=frequency=180:beep_factor=3:duration=600:sample_rate=44100' "
             "-filter_complex '[0][1]amix=inputs=2,aformat=channel_layouts=stereo' "
-            "-c:a aac -b:a 128k '" + f.string() + "'";
+            "-c:a aac -b:a 128k '" +
+            f.string() + "'";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("could not make the ten-minute file");
         }
@@ -86,8 +87,9 @@ void cleanTenMinutes(benchmark::State& state, bool removeNoise) {
         const auto start = std::chrono::steady_clock::now();
         CancelFlag flag;
         FileCleaner::render(source, cleaned,
-                            removeNoise ? std::optional<float>(FileCleaner::attenuationForStrength(1.0))
-                                        : std::nullopt,
+                            removeNoise
+                                ? std::optional<float>(FileCleaner::attenuationForStrength(1.0))
+                                : std::nullopt,
                             everyStage(), flag, {});
         FileCleaner::convertToWAV(cleaned, wav);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -98,13 +100,17 @@ void cleanTenMinutes(benchmark::State& state, bool removeNoise) {
         kSeconds * static_cast<double>(state.iterations()) / std::max(seconds, 1e-9);
 }
 
-void BM_CleanTenMinutes(benchmark::State& state) { cleanTenMinutes(state, true); }
-void BM_CleanTenMinutesNoNoiseRemoval(benchmark::State& state) { cleanTenMinutes(state, false); }
+void BM_CleanTenMinutes(benchmark::State& state) {
+    cleanTenMinutes(state, true);
+}
+void BM_CleanTenMinutesNoNoiseRemoval(benchmark::State& state) {
+    cleanTenMinutes(state, false);
+}
 
 BENCHMARK(BM_CleanTenMinutes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CleanTenMinutesNoNoiseRemoval)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

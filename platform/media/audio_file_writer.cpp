@@ -37,14 +37,14 @@ TypeSetup setupFor(AudioFileType type) {
 // 24-bit PCM in the top bits of a 32-bit word, as the encoder takes it.
 std::int32_t toS24InS32(float x) {
     const float clipped = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
-    const long v = std::clamp(std::lrint(static_cast<double>(clipped) * 8388608.0), -8388608L,
-                              8388607L);
+    const long v =
+        std::clamp(std::lrint(static_cast<double>(clipped) * 8388608.0), -8388608L, 8388607L);
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 8);
 }
 
-constexpr int kPcmFrame = 4096;  // samples per frame for the PCM encoders
+constexpr int kPcmFrame = 4096; // samples per frame for the PCM encoders
 
-}  // namespace
+} // namespace
 
 struct AudioFileWriter::Impl {
     AudioFileType type;
@@ -53,7 +53,7 @@ struct AudioFileWriter::Impl {
     AVStream* stream = nullptr;
     av::FramePtr frame = av::makeFrame();
     av::PacketPtr packet = av::makePacket();
-    std::vector<float> pending;  // samples not yet in a frame
+    std::vector<float> pending; // samples not yet in a frame
     int frameSize = kPcmFrame;
     bool smallLastFrame = true;
     std::int64_t nextPts = 0;
@@ -192,8 +192,12 @@ void AudioFileWriter::write(const float* samples, std::size_t count) {
     }
 }
 
-void AudioFileWriter::finish() { m_impl->finish(); }
+void AudioFileWriter::finish() {
+    m_impl->finish();
+}
 
-std::int64_t AudioFileWriter::samplesWritten() const noexcept { return m_impl->accepted; }
+std::int64_t AudioFileWriter::samplesWritten() const noexcept {
+    return m_impl->accepted;
+}
 
-}  // namespace calmora::media
+} // namespace calmora::media

@@ -8,9 +8,9 @@
 namespace calmora::media {
 
 enum class AudioFileType {
-    cafFloat,  // Core Audio Format, 32-bit float PCM: lossless for the samples given
-    wavPcm24,  // WAV, 24-bit integer PCM (samples clipped to -1..1)
-    m4aAac,    // MPEG-4 audio (.m4a), AAC, moved-to-front index for streaming
+    cafFloat, // Core Audio Format, 32-bit float PCM: lossless for the samples given
+    wavPcm24, // WAV, 24-bit integer PCM (samples clipped to -1..1)
+    m4aAac,   // MPEG-4 audio (.m4a), AAC, moved-to-front index for streaming
 };
 
 class AudioFileWriter {
@@ -41,4 +41,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-}  // namespace calmora::media
+} // namespace calmora::media

@@ -25,8 +25,8 @@ struct Track {
     int swrFormat = -1;
     bool started = false;
     bool ended = false;
-    std::int64_t bufStart = 0;  // timeline position (48 kHz samples) of buf[head]
-    std::vector<float> buf;     // converted samples; those from head on are not yet mixed out
+    std::int64_t bufStart = 0; // timeline position (48 kHz samples) of buf[head]
+    std::vector<float> buf;    // converted samples; those from head on are not yet mixed out
     size_t head = 0;
 
     std::int64_t end() const noexcept {
@@ -47,16 +47,16 @@ struct Track {
     }
 };
 
-}  // namespace
+} // namespace
 
 struct AudioMixReader::Impl {
     av::InputPtr input;
     std::vector<Track> tracks;
-    std::vector<int> trackOfStream;  // stream index -> index into tracks, or -1
+    std::vector<int> trackOfStream; // stream index -> index into tracks, or -1
     av::PacketPtr packet = av::makePacket();
     av::FramePtr frame = av::makeFrame();
     std::vector<float> converted;
-    double baseSeconds = 0.0;  // the file's start; tracks are placed relative to it
+    double baseSeconds = 0.0; // the file's start; tracks are placed relative to it
     std::int64_t outPos = 0;
     bool eof = false;
     bool done = false;
@@ -72,7 +72,8 @@ struct AudioMixReader::Impl {
         if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f.ch_layout.nb_channels <= 0) {
             av_channel_layout_default(&layout, std::max(f.ch_layout.nb_channels, 1));
         } else {
-            av::check(av_channel_layout_copy(&layout, &f.ch_layout), "The sound couldn't be converted");
+            av::check(av_channel_layout_copy(&layout, &f.ch_layout),
+                      "The sound couldn't be converted");
         }
         if (t.swr && t.swrRate == f.sample_rate && t.swrFormat == f.format &&
             av_channel_layout_compare(&layout, &t.swrLayout) == 0) {
@@ -111,10 +112,9 @@ struct AudioMixReader::Impl {
         }
         converted.resize(static_cast<size_t>(room));
         uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(converted.data())};
-        const int got = swr_convert(t.swr.get(), outPlanes, room,
-                                    f != nullptr ? const_cast<const uint8_t**>(f->extended_data)
-                                                 : nullptr,
-                                    inSamples);
+        const int got = swr_convert(
+            t.swr.get(), outPlanes, room,
+            f != nullptr ? const_cast<const uint8_t**>(f->extended_data) : nullptr, inSamples);
         if (got < 0) {
             av::fail("The sound couldn't be converted", got);
         }
@@ -125,15 +125,15 @@ struct AudioMixReader::Impl {
         while (true) {
             const int r = avcodec_receive_frame(t.codec.get(), frame.get());
             if (r < 0) {
-                return;  // EAGAIN, end of stream, or a broken frame: nothing more for now
+                return; // EAGAIN, end of stream, or a broken frame: nothing more for now
             }
             if (!t.started) {
                 t.started = true;
                 std::int64_t start = 0;
                 const int64_t pts = frame->best_effort_timestamp;
                 if (pts != AV_NOPTS_VALUE) {
-                    const double s = static_cast<double>(pts) * av_q2d(t.stream->time_base) -
-                                     baseSeconds;
+                    const double s =
+                        static_cast<double>(pts) * av_q2d(t.stream->time_base) - baseSeconds;
                     if (std::isfinite(s) && s > 0.0) {
                         start = std::llround(s * kSampleRate);
                     }
@@ -151,7 +151,7 @@ struct AudioMixReader::Impl {
             return;
         }
         if (avcodec_send_packet(t.codec.get(), p) < 0 && p != nullptr) {
-            return;  // a damaged packet is skipped, as players do
+            return; // a damaged packet is skipped, as players do
         }
         receiveFrames(t);
     }
@@ -205,7 +205,7 @@ struct AudioMixReader::Impl {
                 end - t.bufStart, 0, static_cast<std::int64_t>(t.buf.size() - t.head));
             t.drop(static_cast<size_t>(consumed));
             if (t.bufStart < end) {
-                t.bufStart = end;  // a track that starts later keeps its place on the timeline
+                t.bufStart = end; // a track that starts later keeps its place on the timeline
             }
         }
         outPos = end;
@@ -213,7 +213,8 @@ struct AudioMixReader::Impl {
     }
 };
 
-AudioMixReader::AudioMixReader(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>()) {
+AudioMixReader::AudioMixReader(const std::filesystem::path& file)
+    : m_impl(std::make_unique<Impl>()) {
     Impl& d = *m_impl;
     d.input = av::openInput(file);
     if (d.input->start_time != AV_NOPTS_VALUE && d.input->start_time > 0) {
@@ -248,9 +249,13 @@ AudioMixReader::AudioMixReader(const std::filesystem::path& file) : m_impl(std::
 
 AudioMixReader::~AudioMixReader() = default;
 
-int AudioMixReader::trackCount() const noexcept { return static_cast<int>(m_impl->tracks.size()); }
+int AudioMixReader::trackCount() const noexcept {
+    return static_cast<int>(m_impl->tracks.size());
+}
 
-std::int64_t AudioMixReader::position() const noexcept { return m_impl->outPos; }
+std::int64_t AudioMixReader::position() const noexcept {
+    return m_impl->outPos;
+}
 
 bool AudioMixReader::read(std::vector<float>& out) {
     Impl& d = *m_impl;
@@ -293,4 +298,4 @@ std::vector<float> decodeAudio(const std::filesystem::path& file) {
     return all;
 }
 
-}  // namespace calmora::media
+} // namespace calmora::media

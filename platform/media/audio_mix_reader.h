@@ -42,4 +42,4 @@ private:
 // Convenience: every sample of the file's mixed sound.
 std::vector<float> decodeAudio(const std::filesystem::path& file);
 
-}  // namespace calmora::media
+} // namespace calmora::media

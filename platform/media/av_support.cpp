@@ -22,7 +22,7 @@ void quietLibraryLog() {
     });
 }
 
-}  // namespace
+} // namespace
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -126,4 +126,4 @@ void Output::finish() {
     }
 }
 
-}  // namespace calmora::media::av
+} // namespace calmora::media::av

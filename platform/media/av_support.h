@@ -74,4 +74,4 @@ bool isVideoStream(const AVStream* stream);
 FramePtr makeFrame();
 PacketPtr makePacket();
 
-}  // namespace calmora::media::av
+} // namespace calmora::media::av

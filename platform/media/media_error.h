@@ -13,9 +13,9 @@ namespace calmora::media {
 class MediaError : public std::runtime_error {
 public:
     enum class Kind {
-        platform,     // opening, reading or writing failed; what() is the platform's description
-        noAudio,      // the file holds no audio track that can be decoded
-        unsupported,  // an encoder, a muxer or a stream layout that this platform cannot write
+        platform,    // opening, reading or writing failed; what() is the platform's description
+        noAudio,     // the file holds no audio track that can be decoded
+        unsupported, // an encoder, a muxer or a stream layout that this platform cannot write
     };
 
     MediaError(Kind kind, const std::string& message) : std::runtime_error(message), m_kind(kind) {}
@@ -26,4 +26,4 @@ private:
     Kind m_kind;
 };
 
-}  // namespace calmora::media
+} // namespace calmora::media

@@ -19,7 +19,7 @@ double seconds(int64_t ts, AVRational timeBase) {
     return std::isfinite(s) ? s : 0.0;
 }
 
-}  // namespace
+} // namespace
 
 MediaInfo inspect(const std::filesystem::path& file) {
     const av::InputPtr input = av::openInput(file);
@@ -60,4 +60,4 @@ MediaInfo inspect(const std::filesystem::path& file) {
     return info;
 }
 
-}  // namespace calmora::media
+} // namespace calmora::media

@@ -10,7 +10,7 @@ namespace calmora::media {
 enum class TrackKind { audio, video, other };
 
 struct TrackInfo {
-    int index = 0;                // stream index in the file
+    int index = 0; // stream index in the file
     TrackKind kind = TrackKind::other;
     std::string codec;            // the codec's short name ("aac", "h264", "pcm_s24le")
     double startSeconds = 0.0;    // 0 when the file does not say
@@ -26,7 +26,7 @@ struct TrackInfo {
 struct MediaInfo {
     double durationSeconds = 0.0; // 0 when the duration is unknown or not finite
     bool hasAudio = false;
-    bool hasVideo = false;        // a real video track; cover art does not count
+    bool hasVideo = false; // a real video track; cover art does not count
     std::vector<TrackInfo> tracks;
 };
 
@@ -34,4 +34,4 @@ struct MediaInfo {
 // when the file cannot be opened or its streams cannot be read.
 MediaInfo inspect(const std::filesystem::path& file);
 
-}  // namespace calmora::media
+} // namespace calmora::media

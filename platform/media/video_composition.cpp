@@ -288,7 +288,7 @@ ReencodeSource::Track openReencoder(AVStream* in, AVFormatContext* out) {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 Composition composeVideoWithAudio(const std::filesystem::path& video,
                                   const std::filesystem::path& audio) {
@@ -303,7 +303,8 @@ Composition composeVideoWithAudio(const std::filesystem::path& video,
             }
             VideoTrackRange range;
             range.streamIndex = static_cast<int>(i);
-            range.startSeconds = std::max(0.0, streamSeconds(stream->start_time, stream->time_base));
+            range.startSeconds =
+                std::max(0.0, streamSeconds(stream->start_time, stream->time_base));
             range.durationSeconds = streamDuration(input.get(), stream);
             c.videoTracks.push_back(range);
             c.videoEndSeconds =
@@ -367,7 +368,8 @@ void writeComposition(const Composition& composition, const std::filesystem::pat
         if (st == nullptr) {
             throw std::bad_alloc();
         }
-        av::check(avcodec_parameters_copy(st->codecpar, in->codecpar), "The video couldn't be copied");
+        av::check(avcodec_parameters_copy(st->codecpar, in->codecpar),
+                  "The video couldn't be copied");
         // The source container's tag may mean nothing in the destination; let the muxer choose.
         st->codecpar->codec_tag = 0;
         st->time_base = in->time_base;
@@ -438,4 +440,4 @@ void writeComposition(const Composition& composition, const std::filesystem::pat
     output.finish();
 }
 
-}  // namespace calmora::media
+} // namespace calmora::media

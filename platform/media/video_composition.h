@@ -19,8 +19,8 @@ struct VideoTrackRange {
 struct Composition {
     std::filesystem::path videoFile;
     std::vector<VideoTrackRange> videoTracks;
-    double videoEndSeconds = 0.0;      // the latest end of the video tracks; 0 without any
-    std::filesystem::path audioFile;   // empty when the sound file gave no audio track
+    double videoEndSeconds = 0.0;    // the latest end of the video tracks; 0 without any
+    std::filesystem::path audioFile; // empty when the sound file gave no audio track
     int audioStreamIndex = -1;
     double audioDurationSeconds = 0.0; // the length of audio inserted at time zero
 
@@ -40,8 +40,8 @@ enum class VideoFileType { quickTime, m4v, mpeg4 };
 VideoFileType videoFileTypeForExtension(std::string_view extension);
 
 enum class VideoEncoding {
-    passThrough,  // video packets copied unchanged; fails when the container cannot hold them
-    reencode,     // video decoded and encoded again at high quality
+    passThrough, // video packets copied unchanged; fails when the container cannot hold them
+    reencode,    // video decoded and encoded again at high quality
 };
 
 // [any thread] Writes the composition to the file (created or truncated) as the given type,
@@ -52,4 +52,4 @@ enum class VideoEncoding {
 void writeComposition(const Composition& composition, const std::filesystem::path& file,
                       VideoFileType type, VideoEncoding encoding);
 
-}  // namespace calmora::media
+} // namespace calmora::media

@@ -31,17 +31,18 @@ TEST(FileCleanerCancel, FlagSetOnAnotherThreadEndsTheRunAndRemovesItsFile) {
 
     std::thread worker([&] {
         try {
-            FileCleaner::render(source, out, 80.0f, CalmoraVoiceParams{}, flag,
-                                [&](double) {
-                                    if (first) {
-                                        first = false;
-                                        running.set_value();
-                                        cancelledSeen.wait();
-                                    } else {
-                                        ++reportsAfterCancel;
-                                    }
-                                },
-                                FakeDsp::api());
+            FileCleaner::render(
+                source, out, 80.0f, CalmoraVoiceParams{}, flag,
+                [&](double) {
+                    if (first) {
+                        first = false;
+                        running.set_value();
+                        cancelledSeen.wait();
+                    } else {
+                        ++reportsAfterCancel;
+                    }
+                },
+                FakeDsp::api());
         } catch (const CancelledError&) {
             threwCancelled = true;
         }
@@ -57,5 +58,5 @@ TEST(FileCleanerCancel, FlagSetOnAnotherThreadEndsTheRunAndRemovesItsFile) {
     EXPECT_EQ(FakeDsp::instance().voicesDestroyed, FakeDsp::instance().voicesCreated);
 }
 
-}  // namespace
-}  // namespace calmora
+} // namespace
+} // namespace calmora

@@ -30,8 +30,8 @@ struct FakeDsp {
     float attenuationDb = -1.0f;
     float voiceSampleRate = 0.0f;
     size_t hops = 0;
-    std::vector<std::string> voiceCalls;  // "set", "reset", "process" in order
-    std::vector<unsigned> blocks;         // sizes given to process
+    std::vector<std::string> voiceCalls; // "set", "reset", "process" in order
+    std::vector<unsigned> blocks;        // sizes given to process
     CalmoraVoiceParams params{};
 
     static FakeDsp& instance() {
@@ -106,4 +106,4 @@ private:
     };
 };
 
-}  // namespace calmora::testing
+} // namespace calmora::testing

@@ -27,7 +27,8 @@ FileCleaner::Source sourceFor(const std::filesystem::path& file) {
     return {file, file.filename().string(), info.hasVideo, info.durationSeconds};
 }
 
-FileCleaner::Source wavSource(const std::filesystem::path& file, const std::vector<float>& samples) {
+FileCleaner::Source wavSource(const std::filesystem::path& file,
+                              const std::vector<float>& samples) {
     testing::writeFloatWav(file, samples);
     return {file, file.filename().string(), false, static_cast<double>(samples.size()) / 48000.0};
 }
@@ -73,8 +74,8 @@ TEST(FileCleanerRender, ImpulseStaysOnItsSampleWithAndWithoutNoiseRemoval) {
             std::vector<float> input(n, 0.0f);
             input[k] = 0.75f;
             const auto src = wavSource(dir / ("in" + std::to_string(run) + ".wav"), input);
-            const auto out = renderSamples(src, dir / ("out" + std::to_string(run++) + ".caf"),
-                                           removeNoise);
+            const auto out =
+                renderSamples(src, dir / ("out" + std::to_string(run++) + ".caf"), removeNoise);
             ASSERT_EQ(out.size(), n);
             EXPECT_EQ(out, input);
         }
@@ -85,16 +86,16 @@ TEST(FileCleanerRender, OutputHasExactlyTheInputsLengthAroundHopBoundaries) {
     TempDir dir;
     int run = 0;
     for (const bool removeNoise : {false, true}) {
-        for (const size_t n : {size_t{1}, size_t{100}, size_t{479}, size_t{480}, size_t{481},
-                               size_t{959}, size_t{1439}, size_t{1440}, size_t{1441},
-                               size_t{1919}, size_t{1920}, size_t{1921}, size_t{47999},
-                               size_t{48000}, size_t{48001}, size_t{100000}}) {
+        for (const size_t n :
+             {size_t{1}, size_t{100}, size_t{479}, size_t{480}, size_t{481}, size_t{959},
+              size_t{1439}, size_t{1440}, size_t{1441}, size_t{1919}, size_t{1920}, size_t{1921},
+              size_t{47999}, size_t{48000}, size_t{48001}, size_t{100000}}) {
             SCOPED_TRACE(::testing::Message() << "noise removal " << removeNoise << ", n " << n);
             FakeDsp::reset();
             const std::vector<float> input = ramp(n);
             const auto src = wavSource(dir / ("in" + std::to_string(run) + ".wav"), input);
-            const auto out = renderSamples(src, dir / ("out" + std::to_string(run++) + ".caf"),
-                                           removeNoise);
+            const auto out =
+                renderSamples(src, dir / ("out" + std::to_string(run++) + ".caf"), removeNoise);
             EXPECT_EQ(out, input);
             EXPECT_EQ(FakeDsp::instance().denoisersCreated, removeNoise ? 1 : 0);
             EXPECT_EQ(FakeDsp::instance().denoisersDestroyed, FakeDsp::instance().denoisersCreated);
@@ -109,8 +110,9 @@ TEST(FileCleanerRender, FileWithoutSamplesGivesEmptyResultAndFinalProgress) {
     const auto src = wavSource(dir / "empty.wav", {});
     std::vector<double> reports;
     CancelFlag flag;
-    FileCleaner::render(src, dir / "out.caf", 30.0f, someVoice(), flag,
-                        [&](double p) { reports.push_back(p); }, FakeDsp::api());
+    FileCleaner::render(
+        src, dir / "out.caf", 30.0f, someVoice(), flag, [&](double p) { reports.push_back(p); },
+        FakeDsp::api());
     EXPECT_TRUE(std::filesystem::exists(dir / "out.caf"));
     EXPECT_TRUE(media::decodeAudio(dir / "out.caf").empty());
     EXPECT_EQ(reports, std::vector<double>{1.0});
@@ -153,8 +155,8 @@ TEST(FileCleanerRender, ProgressRisesToAtMost099ThenReportsOneOnce) {
         const char* name;
         double duration;
     };
-    for (const Case c : {Case{"true duration", 2.5}, {"unknown duration", 0.0},
-                         {"not a number", std::nan("")}}) {
+    for (const Case c :
+         {Case{"true duration", 2.5}, {"unknown duration", 0.0}, {"not a number", std::nan("")}}) {
         SCOPED_TRACE(c.name);
         FakeDsp::reset();
         auto src = wavSource(dir / "in.wav", ramp(48000 * 5 / 2));
@@ -162,8 +164,9 @@ TEST(FileCleanerRender, ProgressRisesToAtMost099ThenReportsOneOnce) {
         std::vector<double> reports;
         CancelFlag flag;
         const auto out = dir / (std::string(c.name) + ".caf");
-        FileCleaner::render(src, out, 20.0f, someVoice(), flag,
-                            [&](double p) { reports.push_back(p); }, FakeDsp::api());
+        FileCleaner::render(
+            src, out, 20.0f, someVoice(), flag, [&](double p) { reports.push_back(p); },
+            FakeDsp::api());
         ASSERT_GE(reports.size(), 2u);
         EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
         EXPECT_EQ(reports.back(), 1.0);
@@ -172,7 +175,7 @@ TEST(FileCleanerRender, ProgressRisesToAtMost099ThenReportsOneOnce) {
         if (c.duration > 0.0) {
             EXPECT_LT(reports.front(), 0.5);
         } else {
-            EXPECT_EQ(reports.front(), 0.99);  // nothing to measure against
+            EXPECT_EQ(reports.front(), 0.99); // nothing to measure against
         }
     }
 }
@@ -190,16 +193,17 @@ TEST(FileCleanerRender, CancelStopsAtTheNextBlockAndLeavesNoFile) {
         int reportsAfterCancel = 0;
         size_t hopsAtCancel = 0;
         const auto out = dir / "out.caf";
-        EXPECT_THROW(FileCleaner::render(src, out, 50.0f, someVoice(), flag,
-                                         [&](double) {
-                                             if (flag.isCancelled()) {
-                                                 ++reportsAfterCancel;
-                                             } else {
-                                                 flag.cancel();
-                                                 hopsAtCancel = dsp.hops;
-                                             }
-                                         },
-                                         FakeDsp::api()),
+        EXPECT_THROW(FileCleaner::render(
+                         src, out, 50.0f, someVoice(), flag,
+                         [&](double) {
+                             if (flag.isCancelled()) {
+                                 ++reportsAfterCancel;
+                             } else {
+                                 flag.cancel();
+                                 hopsAtCancel = dsp.hops;
+                             }
+                         },
+                         FakeDsp::api()),
                      CancelledError);
         EXPECT_EQ(reportsAfterCancel, 0);
         EXPECT_EQ(dsp.hops, hopsAtCancel);
@@ -272,9 +276,9 @@ TEST(FileCleanerRender, TemporaryResultIsPrivateAndNamedAsExpected) {
     testing::PrivateTmpdir tmp;
     const std::filesystem::path path = FileCleaner::temporaryCleanedPath();
     EXPECT_EQ(path.parent_path(), std::filesystem::temp_directory_path());
-    EXPECT_TRUE(std::regex_match(
-        path.filename().string(),
-        std::regex("calmora-clean-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.caf")));
+    EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                 std::regex("calmora-clean-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-["
+                                            "89AB][0-9A-F]{3}-[0-9A-F]{12}\\.caf")));
     EXPECT_NE(FileCleaner::temporaryCleanedPath(), path);
     EXPECT_FALSE(std::filesystem::exists(path));
 
@@ -287,8 +291,9 @@ TEST(FileCleanerRender, TemporaryResultIsPrivateAndNamedAsExpected) {
         return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
     };
     unsigned modeDuringRun = 0;
-    FileCleaner::render(src, path, 100.0f, someVoice(), flag,
-                        [&](double) { modeDuringRun = modeOf(path); }, FakeDsp::api());
+    FileCleaner::render(
+        src, path, 100.0f, someVoice(), flag, [&](double) { modeDuringRun = modeOf(path); },
+        FakeDsp::api());
     EXPECT_EQ(modeDuringRun, 0600u);
     EXPECT_EQ(modeOf(path), 0600u);
     const media::MediaInfo info = media::inspect(path);
@@ -310,8 +315,8 @@ TEST(FileCleanerValues, StrengthMapsToAttenuationAndFormatsHaveRawValues) {
         double strength;
         double expectedDb;
     };
-    for (const Case c : {Case{0.0, 6.0}, {1.0, 100.0}, {0.5, std::sqrt(600.0)}, {-0.2, 6.0},
-                         {1.7, 100.0}}) {
+    for (const Case c :
+         {Case{0.0, 6.0}, {1.0, 100.0}, {0.5, std::sqrt(600.0)}, {-0.2, 6.0}, {1.7, 100.0}}) {
         SCOPED_TRACE(c.strength);
         EXPECT_NEAR(FileCleaner::attenuationForStrength(c.strength), c.expectedDb, 1e-4);
     }
@@ -328,5 +333,5 @@ TEST(FileCleanerValues, StrengthMapsToAttenuationAndFormatsHaveRawValues) {
               (FileCleaner::Source{"a.wav", "a.wav", true, 1.0}));
 }
 
-}  // namespace
-}  // namespace calmora
+} // namespace
+} // namespace calmora

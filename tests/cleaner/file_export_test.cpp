@@ -103,8 +103,8 @@ TEST(FileCleanerExport, VideoKeepsEveryVideoPacketAndRotationAndTakesTheCleanedS
         const char* destination;
         const char* codecOfContainer;
     };
-    for (const Case c : {Case{"mp4", "out.mp4", "mp4"}, {"mov", "out.MOV", "mov"},
-                         {"mp4", "out.m4v", "m4v"}}) {
+    for (const Case c :
+         {Case{"mp4", "out.mp4", "mp4"}, {"mov", "out.MOV", "mov"}, {"mp4", "out.m4v", "m4v"}}) {
         SCOPED_TRACE(c.destination);
         const auto source = sourceFor(fx.get(c.fixture));
         const auto cleaned = clean(source, dir.path());
@@ -236,7 +236,8 @@ TEST(FileCleanerExport, VideoThatCannotBeWrittenAtAllGivesTheFormatSentence) {
     const auto video = dir / "palette.avi";
     ASSERT_TRUE(testing::ffmpeg("-f lavfi -i 'testsrc=duration=1:size=64x48:rate=10' "
                                 "-f lavfi -i 'sine=duration=1' -c:v rawvideo -pix_fmt pal8 "
-                                "-c:a pcm_s16le -shortest " + testing::quoted(video)));
+                                "-c:a pcm_s16le -shortest " +
+                                testing::quoted(video)));
     const auto source = sourceFor(video);
     const auto cleaned = clean(source, dir.path());
     try {
@@ -249,5 +250,5 @@ TEST(FileCleanerExport, VideoThatCannotBeWrittenAtAllGivesTheFormatSentence) {
     EXPECT_TRUE(tmp.names().empty());
 }
 
-}  // namespace
-}  // namespace calmora
+} // namespace
+} // namespace calmora

@@ -15,16 +15,17 @@ namespace {
 
 using testing::TempDir;
 
-FileCleaner::Source wavSource(const std::filesystem::path& file, const std::vector<float>& samples) {
+FileCleaner::Source wavSource(const std::filesystem::path& file,
+                              const std::vector<float>& samples) {
     testing::writeFloatWav(file, samples);
     return {file, file.filename().string(), false, static_cast<double>(samples.size()) / 48000.0};
 }
 
 size_t loudestSample(const std::vector<float>& v) {
-    return static_cast<size_t>(std::distance(
-        v.begin(), std::max_element(v.begin(), v.end(), [](float a, float b) {
-            return std::abs(a) < std::abs(b);
-        })));
+    return static_cast<size_t>(
+        std::distance(v.begin(), std::max_element(v.begin(), v.end(), [](float a, float b) {
+                          return std::abs(a) < std::abs(b);
+                      })));
 }
 
 TEST(FileCleanerRealDsp, ChainSwitchedOffAndNoNoiseRemovalLeavesSamplesUntouched) {
@@ -65,5 +66,5 @@ TEST(FileCleanerRealDsp, DenoisedImpulseKeepsItsPlaceAndLengthIsExact) {
     }
 }
 
-}  // namespace
-}  // namespace calmora
+} // namespace
+} // namespace calmora

@@ -24,7 +24,8 @@ namespace calmora::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "calmora-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "calmora-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -86,7 +87,7 @@ inline void writeFloatWav(const std::filesystem::path& file, const std::vector<f
     u32(36 + dataBytes);
     out.write("WAVEfmt ", 8);
     u32(16);
-    u16(3);  // IEEE float
+    u16(3); // IEEE float
     u16(static_cast<std::uint16_t>(channels));
     u32(static_cast<std::uint32_t>(sampleRate));
     u32(static_cast<std::uint32_t>(sampleRate * channels * 4));
@@ -104,7 +105,9 @@ inline bool ffmpeg(const std::string& args) {
     return std::system(command.c_str()) == 0;
 }
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // What a command prints on its standard output.
 inline std::string capture(const std::string& command) {
@@ -123,8 +126,9 @@ inline std::string capture(const std::string& command) {
 
 // The MD5 of every packet of the first video stream, in order (timestamps left out).
 inline std::vector<std::string> videoPacketHashes(const std::filesystem::path& file) {
-    const std::string text = capture("ffmpeg -nostdin -hide_banner -loglevel error -i " +
-                                     quoted(file) + " -map 0:v:0 -c copy -f framemd5 - 2>/dev/null");
+    const std::string text =
+        capture("ffmpeg -nostdin -hide_banner -loglevel error -i " + quoted(file) +
+                " -map 0:v:0 -c copy -f framemd5 - 2>/dev/null");
     std::vector<std::string> hashes;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -149,7 +153,7 @@ struct WavFormat {
     int channels = 0;
     int sampleRate = 0;
     int bitsPerSample = 0;
-    int validBits = 0;  // from the extensible header, else bitsPerSample
+    int validBits = 0; // from the extensible header, else bitsPerSample
 };
 
 inline WavFormat readWavFormat(const std::filesystem::path& file) {
@@ -180,7 +184,7 @@ inline WavFormat readWavFormat(const std::filesystem::path& file) {
             f.validBits = f.bitsPerSample;
             if (f.formatTag == 0xFFFE && size >= 40) {
                 f.validBits = le(at + 26, 2);
-                f.formatTag = le(at + 32, 2);  // the sub-format GUID's first two bytes
+                f.formatTag = le(at + 32, 2); // the sub-format GUID's first two bytes
             }
             return f;
         }
@@ -240,8 +244,10 @@ private:
             ok = ffmpeg(video + "-c:v libx264 -pix_fmt yuv420p " + quoted(f));
         } else if (name == "two_tracks") {
             f = m_dir / "two.mkv";
-            ok = ffmpeg(tone + "-f lavfi -i 'sine=frequency=1000:duration=1:sample_rate=48000' "
-                               "-map 0 -map 1 -c:a flac " + quoted(f));
+            ok = ffmpeg(tone +
+                        "-f lavfi -i 'sine=frequency=1000:duration=1:sample_rate=48000' "
+                        "-map 0 -map 1 -c:a flac " +
+                        quoted(f));
         } else if (name == "corrupt") {
             f = m_dir / "corrupt.mp4";
             std::ofstream out(f, std::ios::binary);
@@ -253,7 +259,8 @@ private:
             ok = true;
         } else if (name == "ffv1_video") {
             f = m_dir / "ffv1.mkv";
-            ok = ffmpeg(video + tone + "-c:v ffv1 -pix_fmt yuv420p -c:a flac -shortest " + quoted(f));
+            ok = ffmpeg(video + tone + "-c:v ffv1 -pix_fmt yuv420p -c:a flac -shortest " +
+                        quoted(f));
         }
         if (!ok) {
             ADD_FAILURE() << "could not make the fixture " << name;
@@ -265,4 +272,4 @@ private:
     std::map<std::string, std::filesystem::path> m_made;
 };
 
-}  // namespace calmora::testing
+} // namespace calmora::testing

@@ -44,10 +44,14 @@ TEST(MediaInspect, ReportsTracksAndDurationOfEachKindOfFile) {
         bool hasVideo;
         int audioTracks;
     };
-    for (const Case c : {Case{"wav", true, false, 1}, {"mp3", true, false, 1},
-                         {"m4a", true, false, 1}, {"flac", true, false, 1},
-                         {"mp4", true, true, 1}, {"mov", true, true, 1},
-                         {"silent_video", false, true, 0}, {"two_tracks", true, false, 2}}) {
+    for (const Case c : {Case{"wav", true, false, 1},
+                         {"mp3", true, false, 1},
+                         {"m4a", true, false, 1},
+                         {"flac", true, false, 1},
+                         {"mp4", true, true, 1},
+                         {"mov", true, true, 1},
+                         {"silent_video", false, true, 0},
+                         {"two_tracks", true, false, 2}}) {
         SCOPED_TRACE(c.name);
         const MediaInfo info = inspect(fx.get(c.name));
         EXPECT_EQ(info.hasAudio, c.hasAudio);
@@ -179,7 +183,7 @@ TEST(AudioMixReader, RefusesFilesWithoutSound) {
 TEST(AudioFileWriter, CafFloatIsLosslessAndWavIs24BitMono48k) {
     TempDir dir;
     std::vector<float> samples = sine(48000 + 77, 1000.0, 0.7f);
-    samples[10] = 1.5f;  // clipped in 24-bit PCM
+    samples[10] = 1.5f; // clipped in 24-bit PCM
     samples[11] = -2.0f;
     {
         AudioFileWriter caf(dir / "x.caf", AudioFileType::cafFloat);
@@ -198,7 +202,7 @@ TEST(AudioFileWriter, CafFloatIsLosslessAndWavIs24BitMono48k) {
         wav.finish();
     }
     const testing::WavFormat format = testing::readWavFormat(dir / "x.wav");
-    EXPECT_EQ(format.formatTag, 1);  // integer PCM
+    EXPECT_EQ(format.formatTag, 1); // integer PCM
     EXPECT_EQ(format.channels, 1);
     EXPECT_EQ(format.sampleRate, 48000);
     EXPECT_EQ(format.bitsPerSample, 24);
@@ -259,9 +263,8 @@ TEST(VideoComposition, CopiesVideoBitForBitKeepsRotationAndCutsSoundAtVideoEnd) 
         ASSERT_TRUE(info.hasAudio);
         for (size_t i = 0; i < info.tracks.size(); ++i) {
             if (info.tracks[i].kind == TrackKind::video) {
-                const auto src = std::find_if(in.tracks.begin(), in.tracks.end(), [](auto& t) {
-                    return t.kind == TrackKind::video;
-                });
+                const auto src = std::find_if(in.tracks.begin(), in.tracks.end(),
+                                              [](auto& t) { return t.kind == TrackKind::video; });
                 EXPECT_NEAR(info.tracks[i].rotationDegrees, src->rotationDegrees, 1e-6);
             }
         }
@@ -290,9 +293,12 @@ TEST(VideoComposition, ContainerFollowsExtension) {
         const char* ext;
         VideoFileType type;
     };
-    for (const Case c : {Case{"mov", VideoFileType::quickTime}, {".MOV", VideoFileType::quickTime},
-                         {"m4v", VideoFileType::m4v}, {"mp4", VideoFileType::mpeg4},
-                         {"avi", VideoFileType::mpeg4}, {"", VideoFileType::mpeg4}}) {
+    for (const Case c : {Case{"mov", VideoFileType::quickTime},
+                         {".MOV", VideoFileType::quickTime},
+                         {"m4v", VideoFileType::m4v},
+                         {"mp4", VideoFileType::mpeg4},
+                         {"avi", VideoFileType::mpeg4},
+                         {"", VideoFileType::mpeg4}}) {
         SCOPED_TRACE(c.ext);
         EXPECT_EQ(videoFileTypeForExtension(c.ext), c.type);
     }
@@ -315,5 +321,5 @@ TEST(VideoComposition, PassThroughRefusesCodecTheContainerCannotHoldAndReencodeW
     EXPECT_NEAR(info.durationSeconds, 1.0, 0.1);
 }
 
-}  // namespace
-}  // namespace calmora::media
+} // namespace
+} // namespace calmora::media
