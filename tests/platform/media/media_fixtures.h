@@ -198,10 +198,10 @@ class MediaFixtures {
 public:
     explicit MediaFixtures(const std::filesystem::path& dir) : m_dir(dir) {}
 
-    // name -> file: "wav" (44.1 kHz stereo 16-bit), "mp3", "m4a", "flac", "mp4" and "mov" (video
-    // with sound; the mp4's video is rotated by 90 degrees), "silent_video" (no sound),
-    // "two_tracks" (an MKV with two audio tracks), "corrupt" (random bytes named .mp4),
-    // "ffv1_video" (video in a codec MP4 cannot hold, with sound).
+    // name -> file: "wav" (44.1 kHz stereo 16-bit), "mp3", "mp3_cover" (with cover art), "m4a",
+    // "flac", "mp4" and "mov" (video with sound; the mp4's video is rotated by 90 degrees),
+    // "silent_video" (no sound), "two_tracks" (an MKV with two audio tracks), "corrupt" (random
+    // bytes named .mp4), "ffv1_video" (video in a codec MP4 cannot hold, with sound).
     std::filesystem::path get(const std::string& name) {
         const auto found = m_made.find(name);
         if (found != m_made.end()) {
@@ -224,6 +224,13 @@ private:
         } else if (name == "mp3") {
             f = m_dir / "tone.mp3";
             ok = ffmpeg(tone + "-c:a libmp3lame -b:a 128k " + quoted(f));
+        } else if (name == "mp3_cover") {
+            f = m_dir / "cover.mp3";
+            ok = ffmpeg(tone +
+                        "-f lavfi -i 'color=c=red:size=32x32:duration=0.04' -map 0 -map 1 "
+                        "-c:a libmp3lame -c:v mjpeg -frames:v 1 "
+                        "-disposition:v attached_pic " +
+                        quoted(f));
         } else if (name == "m4a") {
             f = m_dir / "tone.m4a";
             ok = ffmpeg(tone + "-c:a aac " + quoted(f));

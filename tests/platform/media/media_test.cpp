@@ -46,6 +46,7 @@ TEST(MediaInspect, ReportsTracksAndDurationOfEachKindOfFile) {
     };
     for (const Case c : {Case{"wav", true, false, 1},
                          {"mp3", true, false, 1},
+                         {"mp3_cover", true, false, 1},
                          {"m4a", true, false, 1},
                          {"flac", true, false, 1},
                          {"mp4", true, true, 1},
