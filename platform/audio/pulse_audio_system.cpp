@@ -616,8 +616,9 @@ private:
                 deliver(diff(m_last, *next));
                 m_last = std::move(*next);
             }
+            const bool offline = !connected(); // the loop's lock is never taken under ours
             lock.lock();
-            if (next || !connected()) m_processedSeq = std::max(m_processedSeq, seq);
+            if (next || offline) m_processedSeq = std::max(m_processedSeq, seq);
             m_notifyCv.notify_all();
         }
     }
