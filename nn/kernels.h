@@ -24,7 +24,8 @@ struct PackedMatrix {
 
 // C[m, n] = act(sum_k A[m * aRow + k * aCol] * B[k, n] + bias[n]) written to
 // c[m * cRow + n * cCol]; bias may be null. When accumulate is true, the existing C is added
-// before the activation.
+// before the activation. C must be one contiguous block: cCol = 1 and cRow = N (or 0 when
+// m = 1), or cRow = 1 and cCol = M.
 void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m,
           const PackedMatrix& b, const float* bias, float* c, std::int64_t cRow, std::int64_t cCol,
           Act act, bool accumulate = false);

@@ -53,7 +53,7 @@ struct BinaryStep final : Step {
 };
 
 struct UnaryStep final : Step {
-    std::string op;
+    enum class Kind { Relu, Sigmoid, Tanh, Clip, LeakyRelu } kind = Kind::Relu;
     Ref x;
     std::int64_t out = 0, count = 0;
     float p0 = 0.0f, p1 = 0.0f;
@@ -61,11 +61,13 @@ struct UnaryStep final : Step {
         float* y = arena + out;
         const float* src = x.in(arena);
         if (src != y) std::memcpy(y, src, static_cast<std::size_t>(count) * sizeof(float));
-        if (op == "Relu") kernels::activate(y, count, Act::Relu);
-        else if (op == "Sigmoid") kernels::activate(y, count, Act::Sigmoid);
-        else if (op == "Tanh") kernels::activate(y, count, Act::Tanh);
-        else if (op == "Clip") kernels::clip(y, count, p0, p1);
-        else if (op == "LeakyRelu") kernels::leakyRelu(y, count, p0);
+        switch (kind) {
+        case Kind::Relu: kernels::activate(y, count, Act::Relu); break;
+        case Kind::Sigmoid: kernels::activate(y, count, Act::Sigmoid); break;
+        case Kind::Tanh: kernels::activate(y, count, Act::Tanh); break;
+        case Kind::Clip: kernels::clip(y, count, p0, p1); break;
+        case Kind::LeakyRelu: kernels::leakyRelu(y, count, p0); break;
+        }
     }
 };
 
@@ -406,7 +408,9 @@ private:
         if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") return binary(n);
         if (op == "Relu" || op == "Sigmoid" || op == "Tanh" || op == "Clip" || op == "LeakyRelu") {
             auto s = std::make_unique<UnaryStep>();
-            s->op = op;
+            using K = UnaryStep::Kind;
+            s->kind = op == "Relu" ? K::Relu : op == "Sigmoid" ? K::Sigmoid : op == "Tanh" ? K::Tanh
+                    : op == "Clip" ? K::Clip : K::LeakyRelu;
             s->x = ref(n.inputs[0]);
             s->count = count(n.outputs[0]);
             s->out = outBuffer(n.outputs[0]);
