@@ -298,18 +298,24 @@ TEST_P(Backends, CaptureUnitRecordsWhatTheMicrophoneHears) {
         EXPECT_LE(capture.largestCycle.load(), Capture::kMaxFrames);
         for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
             SCOPED_TRACE(ch);
-            // The tone reaches the microphone after the server's latency: judge the second half.
+            // The tone reaches the microphone after the server's latency: judge the second half,
+            // by its peak and by the median distance between rising zero crossings (which a
+            // dropout on a busy machine does not move).
             const auto& take = capture.take[ch];
-            const auto half = take.begin() + static_cast<std::ptrdiff_t>(take.size() / 2);
+            const std::size_t from = take.size() / 2;
             float peak = 0;
-            int crossings = 0;
-            for (auto it = half; it != take.end(); ++it) {
-                peak = std::max(peak, std::abs(*it));
-                if (it != half && (*(it - 1) < 0) != (*it < 0)) ++crossings;
+            std::vector<std::size_t> rising;
+            for (std::size_t i = from; i < take.size(); ++i) {
+                peak = std::max(peak, std::abs(take[i]));
+                if (i > from && take[i - 1] < 0 && take[i] >= 0) rising.push_back(i);
             }
             EXPECT_NEAR(peak, 0.5f, 0.05f);
-            // 1 kHz over a quarter second, two crossings per period; a busy machine may drop a few ms.
-            EXPECT_NEAR(crossings, 500, 50);
+            ASSERT_GE(rising.size(), 100u) << "less than 100 ms of tone";
+            std::vector<std::size_t> periods;
+            for (std::size_t k = 1; k < rising.size(); ++k) periods.push_back(rising[k] - rising[k - 1]);
+            std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
+                             periods.end());
+            EXPECT_NEAR(static_cast<double>(periods[periods.size() / 2]), c.rate / 1000.0, 1.0);
         }
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(capture.frames.load(), framesAtStop) << "a callback came after stop()";
