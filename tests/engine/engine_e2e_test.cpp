@@ -4,8 +4,10 @@
 //
 // The denoiser here is the stand-in that delays by 1,440 samples and removes nothing, so the
 // recording must be the played signal itself, delayed.
+#include "dsp/cdsp.h"
 #include "engine/calmora_devices.h"
 #include "engine/calmora_engine.h"
+#include "engine/engine_denoiser.h"
 #include "engine/engine_testing.h"
 #include "engine/main_queue.h"
 #include "platform/audio/audio_system.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -142,15 +145,19 @@ Status openUnit(AudioSystem& system, UnitKind kind, DeviceId device, void* conte
     return s;
 }
 
-// Best normalised correlation of `recorded` with the played signal over lags 0..maxLag.
-// Recorded sample i is compared with played sample `offset` + i - lag, for lags 0..maxLag.
+// What the virtual microphone should carry for played sample i, up to a delay.
+using Expected = std::function<float(std::int64_t)>;
+
+// Best normalised correlation of `recorded` with the expected signal over lags 0..maxLag.
+// Recorded sample i is compared with expected sample `offset` + i - lag.
 double bestCorrelation(const std::vector<float>& recorded, std::size_t from, std::size_t length,
-                       std::int64_t offset, std::size_t maxLag, std::size_t* bestLag) {
+                       std::int64_t offset, std::size_t maxLag, const Expected& expected,
+                       std::size_t* bestLag) {
     const std::int64_t first =
         offset + static_cast<std::int64_t>(from) - static_cast<std::int64_t>(maxLag);
     std::vector<float> played(length + maxLag);
     for (std::size_t k = 0; k < played.size(); ++k) {
-        played[k] = signalAt(first + static_cast<std::int64_t>(k));
+        played[k] = expected(first + static_cast<std::int64_t>(k));
     }
     double best = -1.0;
     for (std::size_t lag = 0; lag <= maxLag; ++lag) {
@@ -188,8 +195,15 @@ protected:
                 static_cast<EngineEndToEnd*>(context)->events.push_back(event);
             },
             this, kVirtualMicUid);
+    }
+
+    // With the stand-in denoiser unless `real`; null when the real suppressor cannot be built.
+    CalmoraEngine* createEngine(bool real) {
+        if (real) {
+            calmora::setEngineDenoiserApi(nullptr);
+        }
         engine = calmora_engine_create();
-        ASSERT_NE(engine, nullptr);
+        return engine;
     }
 
     void TearDown() override {
@@ -225,36 +239,48 @@ protected:
         return result;
     }
 
-    // Records `seconds` from the virtual microphone while the player runs and compares it with
-    // the played signal in windows of 0.1 s, each at its own best lag (a loaded machine may make
-    // the server drop out now and then, which shifts the lag). Returns the share of windows that
-    // match (correlation above 0.9), or -1 when too little was recorded.
-    double recordAndCompare(double seconds, std::size_t* lag) {
-        const std::size_t begin = recorder.count.load();
-        const std::size_t playedAtBegin = player.position.load();
+    struct Recording {
+        std::size_t begin = 0, length = 0;
+        std::int64_t offset = 0; // played index - recorded index, up to the path's delay
+    };
+
+    // Records `seconds` from the virtual microphone while the player runs.
+    bool record(double seconds, Recording& r) {
+        r.begin = recorder.count.load();
+        r.offset =
+            static_cast<std::int64_t>(player.position.load()) - static_cast<std::int64_t>(r.begin);
+        r.length = static_cast<std::size_t>(seconds * 48000.0);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        const auto want = static_cast<std::size_t>(seconds * 48000.0);
-        while (recorder.count.load(std::memory_order_acquire) < begin + want &&
+        while (recorder.count.load(std::memory_order_acquire) < r.begin + r.length &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
-        if (recorder.count.load() < begin + want) {
-            return -1.0;
-        }
-        const std::int64_t offset =
-            static_cast<std::int64_t>(playedAtBegin) - static_cast<std::int64_t>(begin);
+        return recorder.count.load() >= r.begin + r.length;
+    }
+
+    // Compares a recording (after its first 0.5 s) with the expected signal in windows of 0.1 s,
+    // each at its own best lag (a loaded machine may make the server drop out now and then, which
+    // shifts the lag). Returns the share of windows that match (correlation above 0.9).
+    double compare(const Recording& r, const Expected& expected, std::size_t* lag) {
         constexpr std::size_t kWindow = 4800;
         windowReport.str("");
         int windows = 0, matching = 0;
-        for (std::size_t from = begin + 24000; from + kWindow <= begin + want; from += kWindow) {
+        for (std::size_t from = r.begin + 24000; from + kWindow <= r.begin + r.length;
+             from += kWindow) {
             ++windows;
-            const double c = bestCorrelation(recorder.samples, from, kWindow, offset, 24000, lag);
+            const double c =
+                bestCorrelation(recorder.samples, from, kWindow, r.offset, 24000, expected, lag);
             windowReport << ' ' << static_cast<int>(c * 100) << "%@" << *lag;
             if (c > 0.9) {
                 ++matching;
             }
         }
         return windows > 0 ? static_cast<double>(matching) / windows : 0.0;
+    }
+
+    double recordAndCompare(double seconds, std::size_t* lag) {
+        Recording r;
+        return record(seconds, r) ? compare(r, signalAt, lag) : -1.0;
     }
 
     std::shared_ptr<AudioSystem> system;
@@ -269,6 +295,7 @@ protected:
 };
 
 TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemoval) {
+    ASSERT_NE(createEngine(false), nullptr);
     DeviceId mic = calmora_device_for_uid(kMicUid);
     const DeviceId bridge = calmora_device_for_uid(kBridgeUid);
     DeviceId feed = 0, virtualMic = 0;
@@ -334,6 +361,54 @@ TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemo
     bool running = true;
     ASSERT_EQ(system->isRunningSomewhere(mic, running), kStatusOk);
     EXPECT_FALSE(running);
+}
+
+// The real suppressor in the live path: the recording matches what the same suppressor makes of
+// the played signal when it runs over it offline, hop by hop, as the file cleaner does.
+TEST_F(EngineEndToEnd, RecordingIsTheSuppressorsOutput) {
+    if (createEngine(true) == nullptr) {
+        GTEST_SKIP() << "the noise suppressor cannot be built here";
+    }
+    const DeviceId mic = calmora_device_for_uid(kMicUid);
+    const DeviceId bridge = calmora_device_for_uid(kBridgeUid);
+    DeviceId feed = 0, virtualMic = 0;
+    ASSERT_EQ(system->deviceForUid(kMicFeed, feed), kStatusOk);
+    ASSERT_EQ(system->deviceForUid(kVirtualMicUid, virtualMic), kStatusOk);
+    ASSERT_EQ(openUnit(*system, UnitKind::Playback, feed, &player, player.unit), kStatusOk);
+    ASSERT_EQ(openUnit(*system, UnitKind::Capture, virtualMic, &recorder, recorder.unit),
+              kStatusOk);
+    ASSERT_EQ(start(mic, bridge), 0);
+    std::this_thread::sleep_for(1s); // past the start-up
+    Recording r;
+    ASSERT_TRUE(record(3.0, r));
+    calmora_engine_stop(engine);
+
+    // Offline: the played signal from 2 s before the compared span (the suppressor's state
+    // settles) to its end, hop by hop; its output is aligned back by the suppressor's latency.
+    cdsp_handle* offline = cdsp_create(100.0f);
+    ASSERT_NE(offline, nullptr);
+    const std::size_t hop = cdsp_frame_length(offline);
+    const auto latency = static_cast<std::int64_t>(cdsp_latency_samples(offline));
+    const std::int64_t first =
+        std::max<std::int64_t>(0, r.offset + static_cast<std::int64_t>(r.begin) - 24000 - 96000);
+    const std::int64_t last = r.offset + static_cast<std::int64_t>(r.begin + r.length) + latency;
+    std::vector<float> output(static_cast<std::size_t>(last - first) + hop);
+    std::vector<float> frame(hop);
+    for (std::size_t at = 0; at + hop <= output.size(); at += hop) {
+        for (std::size_t i = 0; i < hop; ++i) {
+            frame[i] = signalAt(first + static_cast<std::int64_t>(at + i));
+        }
+        cdsp_process_frame(offline, frame.data(), output.data() + at);
+    }
+    cdsp_destroy(offline);
+    const Expected expected = [&](std::int64_t i) {
+        const std::int64_t k = i - first + latency;
+        return k >= 0 && k < static_cast<std::int64_t>(output.size())
+                   ? output[static_cast<std::size_t>(k)]
+                   : 0.0f;
+    };
+    std::size_t lag = 0;
+    EXPECT_GE(compare(r, expected, &lag), 0.5) << "windows" << windowReport.str();
 }
 
 } // namespace
