@@ -34,7 +34,24 @@ def fetch():
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
 
 
-def listing():
+def listing(every=(("klettres-data", 2), ("ktuberling-data", 2),
+                    ("tuxpaint-stamps-default", 3))):
+    """Candidate files, a fixed subset of each package (every n-th file of the sorted list) so
+    that preparation stays within minutes."""
+    items = _all_files()
+    keep = []
+    count = {}
+    step = dict(every)
+    for it in items:
+        key = (it[0], it[1])
+        i = count.get(key, 0)
+        count[key] = i + 1
+        if i % step.get(it[1], 1) == 0:
+            keep.append(it)
+    return keep
+
+
+def _all_files():
     items = []
     for f in sorted(glob.glob(os.path.join(DEB, "klettres-data/usr/share/klettres/*/*/*.ogg"))):
         lang = f.split("/")[-3]
@@ -55,21 +72,19 @@ def listing():
     return items
 
 
-def probe_rate(path):
-    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                        "stream=sample_rate", "-of", "csv=p=0", path], stdout=subprocess.PIPE,
-                       text=True)
-    try:
-        return int(r.stdout.strip().split("\n")[0])
-    except ValueError:
-        return 0
-
-
 def decode(path):
-    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-ac", "1", "-ar",
-                          "48000", "-af", "aresample=resampler=soxr", "-f", "f32le", "-"],
-                         stdout=subprocess.PIPE).stdout
-    return np.frombuffer(raw, dtype=np.float32)
+    """(original rate, samples at 48 kHz) with one ffmpeg run; the rate is read from its log."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-i", path, "-ac", "1", "-ar",
+                        "48000", "-af", "aresample=resampler=soxr", "-f", "f32le", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rate = 0
+    for line in r.stderr.decode("utf-8", "replace").splitlines():
+        if "Audio:" in line and " Hz" in line and rate == 0:
+            try:
+                rate = int(line.split(" Hz")[0].rsplit(" ", 1)[1])
+            except ValueError:
+                pass
+    return rate, np.frombuffer(r.stdout, dtype=np.float32)
 
 
 def quality(x):
@@ -81,22 +96,19 @@ def quality(x):
     e = 10 * np.log10(np.mean(fr ** 2, axis=1) + 1e-12)
     spec = np.abs(np.fft.rfft(fr * np.hanning(960), axis=1)) ** 2
     hf = 10 * np.log10(spec[:, 160:].sum() / (spec.sum() + 1e-20) + 1e-20)
-    return float(np.percentile(e, 95)), float(np.percentile(e, 10)), float(hf)
+    return float(np.percentile(e, 95)), float(np.percentile(e, 5)), float(hf)
 
 
 def work(item):
     kind, pkg, group, path = item
-    rate = probe_rate(path)
-    if rate < 44100:
-        return None
-    x = decode(path)
-    if x.size < 4800:
+    rate, x = decode(path)
+    if rate < 44100 or x.size < 4800:
         return None
     lev, floor, hf = quality(x)
     if kind == "speech":
-        # Clean targets only: a floor at least 45 dB under the level (or digital silence),
-        # and real content above 8 kHz.
-        if lev < -50 or (lev - floor < 45 and floor > -85) or hf < -45:
+        # Clean targets only: a floor at least 35 dB under the level (or digital silence), real
+        # content above 8 kHz, and not dominated by hiss up there.
+        if lev < -50 or (lev - floor < 35 and floor > -80) or hf < -45 or hf > -8:
             return None
     else:
         if lev < -70:
@@ -114,7 +126,7 @@ def main():
     index = []
     offset = 0
     with open(os.path.join(DATA, "fullband48k.f32.tmp"), "wb") as f, \
-            cf.ThreadPoolExecutor(max_workers=3) as pool:
+            cf.ThreadPoolExecutor(max_workers=6) as pool:
         for res in pool.map(work, items):
             if res is None:
                 continue

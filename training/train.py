@@ -11,7 +11,6 @@ the deep filter combines frames t - 4 .. t of the lowest bins, and "lsnr" is sup
 true local SNR of frame t - 2.
 """
 import argparse
-import math
 import os
 import sys
 import time
@@ -158,6 +157,9 @@ def main():
     ap.add_argument("--steps", type=int, default=200000)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--lsnr-weight", type=float, default=0.05)
+    ap.add_argument("--half-life", type=float, default=3000.0,
+                    help="steps over which the learning rate halves after warm-up")
     ap.add_argument("--ckpt-minutes", type=float, default=10.0)
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--out", default=WORK)
@@ -195,7 +197,7 @@ def main():
         warm = 200
         if s < warm:
             return args.lr * (s + 1) / warm
-        return args.lr * max(0.1, 0.5 * (1 + math.cos(math.pi * min(1.0, s / 20000))))
+        return args.lr * max(0.05, 0.5 ** ((s - warm) / args.half_life))
 
     last_ckpt = time.time()
     t0 = time.time()
@@ -206,7 +208,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
         l_mag, l_cplx, l_lsnr, _ = losses(net, batch, expand)
-        loss = l_mag + l_cplx + 0.5 * l_lsnr
+        loss = l_mag + l_cplx + args.lsnr_weight * l_lsnr
         opt.zero_grad(set_to_none=True)
         loss.backward()
         gn = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)

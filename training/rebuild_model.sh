@@ -1,0 +1,15 @@
+#!/bin/sh
+# Rebuilds the suppressor's model from nothing: decodes the data, fetches the full-band Debian
+# material, trains from a fixed seed and packs the archive into resources/.
+#   sudo training/setup.sh            # once: Debian packages (torch, onnx, scipy, ffmpeg, ...)
+#   training/rebuild_model.sh [STEPS] # default 3000 steps
+set -e
+cd "$(dirname "$0")"
+export OPENBLAS_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE
+steps=${1:-3000}
+/usr/bin/python3 prepare_data.py
+/usr/bin/python3 prepare_fullband.py
+/usr/bin/python3 eval/make_set.py
+/usr/bin/python3 train.py --steps "$steps" --threads "${TRAIN_THREADS:-4}" --out work
+/usr/bin/python3 export.py --checkpoint work/ckpt_best.pt
+/usr/bin/python3 opcheck.py
