@@ -21,10 +21,13 @@ namespace {
 // Events as the application sees them, on the main queue.
 struct Events {
     std::vector<int> got;
-    static void callback(void* context, int event) { static_cast<Events*>(context)->got.push_back(event); }
+    static void callback(void* context, int event) {
+        static_cast<Events*>(context)->got.push_back(event);
+    }
     bool has(int event) const { return std::find(got.begin(), got.end(), event) != got.end(); }
     bool only(int event) const {
-        return !got.empty() && std::all_of(got.begin(), got.end(), [&](int e) { return e == event; });
+        return !got.empty() &&
+               std::all_of(got.begin(), got.end(), [&](int e) { return e == event; });
     }
 };
 
@@ -54,6 +57,30 @@ protected:
     std::unique_ptr<AudioRig> rig;
     Events events;
 };
+
+TEST_P(Watcher, ListsTheTestMicrophonesAndHidesTheVirtualDevices) {
+    char* raw = calmora_input_devices_json();
+    ASSERT_NE(raw, nullptr);
+    const std::string text = raw;
+    calmora_free_string(raw);
+    const auto entry = [&](const char* uid, const char* name, bool isDefault, bool builtIn, int rate,
+                           int channels) {
+        return "{\"id\":" + std::to_string(rig->idOf(uid)) + ",\"uid\":\"" + uid + "\",\"name\":\"" +
+               name + "\",\"isDefault\":" + (isDefault ? "true" : "false") +
+               ",\"isBuiltIn\":" + (builtIn ? "true" : "false") + ",\"sampleRate\":" +
+               std::to_string(rate) + ",\"channels\":" + std::to_string(channels) + "}";
+    };
+    // The server's order; anything a neighbouring test left behind could only follow.
+    const std::string expected = "[" + entry(kMic48, "Test Microphone 48k", true, false, 48000, 1) +
+                                 "," + entry(kMic44, "Test Microphone 44k", false, false, 44100, 2) +
+                                 "," + entry(kBuiltIn, "Built-in Microphone", false, true, 48000, 1);
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+    EXPECT_EQ(text.find("com.calmora."), std::string::npos) << text;
+    EXPECT_EQ(text.find("_feed"), std::string::npos) << "outputs are not microphones: " << text;
+    EXPECT_EQ(text.back(), ']');
+    EXPECT_EQ(calmora_default_input_device(), rig->idOf(kMic48));
+    EXPECT_EQ(calmora_device_for_uid(kBridge), rig->idOf(kBridge));
+}
 
 TEST_P(Watcher, DeviceListAndDefaultInputChangesPostEvent1) {
     calmora_watch_start(&Events::callback, &events, kVirtualMic);
