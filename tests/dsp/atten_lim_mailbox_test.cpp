@@ -46,17 +46,16 @@ TEST(AttenLimMailbox, ValuesPostedFromAnotherThreadArriveWhole) {
         }
         box.post(55.0f);
     });
-    int taken = 0;
-    for (int i = 0; i < 200000; ++i) {
+    // Take until 1,000 values have arrived, however the two threads are scheduled.
+    for (int taken = 0; taken < 1000;) {
         if (const auto v = box.take()) {
-            ASSERT_TRUE(*v == 3.0f || *v == 97.5f || *v == 55.0f) << *v;
+            ASSERT_TRUE(*v == 3.0f || *v == 97.5f) << *v;
             ++taken;
         }
     }
     done = true;
     poster.join();
     EXPECT_EQ(box.take(), std::optional<float>(55.0f));
-    EXPECT_GT(taken, 0);
 }
 
 } // namespace

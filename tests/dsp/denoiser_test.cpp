@@ -106,6 +106,7 @@ TEST(CdspInterface, PostedLimitsAreClampedAndTakeEffectAtTheNextHop) {
     const auto input = noise(12 * kHop);
     const Handle reference100 = create(100.0f);
     const auto head = run(reference100.get(), input, 0, 3).first;
+    const auto unchanged = run(reference100.get(), input, 3, 1).first; // hop 4 at 100 dB
     for (const Case& c : cases) {
         SCOPED_TRACE(c.posted.back());
         const Handle h = create(100.0f);
@@ -116,11 +117,15 @@ TEST(CdspInterface, PostedLimitsAreClampedAndTakeEffectAtTheNextHop) {
             EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin() + 3 * kHop));
             for (const float r : results) EXPECT_EQ(r, 35.0f);
         } else {
-            // The limit changes only the final mix, so a denoiser that had that limit from the
-            // start produces the same samples from the hop of the change on.
+            // The limit changes only the final mix of each hop; from the hop after the change,
+            // whose overlap-add tail no longer comes from a frame mixed before it, the samples
+            // equal those of a denoiser that had that limit from the start.
             const Handle expected = create(c.equivalentDb);
             const auto expectedOut = run(expected.get(), input, 0, 12).first;
-            EXPECT_TRUE(std::equal(out.begin(), out.end(), expectedOut.begin() + 3 * kHop));
+            EXPECT_TRUE(std::equal(out.begin() + kHop, out.end(), expectedOut.begin() + 4 * kHop));
+            // And the change shows in the very next hop, not later.
+            const bool sameAsBefore = std::equal(unchanged.begin(), unchanged.end(), out.begin());
+            EXPECT_EQ(sameAsBefore, c.equivalentDb == 100.0f);
         }
     }
 }
