@@ -59,7 +59,7 @@ struct Model::Impl {
     }
 
     void need(Stage s, const char* call) const {
-        if (stage != s && !(s == Stage::Pulsed && stage == Stage::Optimised)) {
+        if (stage != s) {
             fail(std::string("The call ") + call + " is not valid at this stage of preparing the network.");
         }
     }
@@ -193,7 +193,8 @@ Status Model::selectInputs(const std::vector<std::string>& names) {
 Status Model::selectOutputs(const std::vector<std::string>& names) {
     return guarded([&] {
         if (names.empty()) fail("At least one output must be selected.");
-        if (m_impl->stage == Stage::Pulsed || m_impl->stage == Stage::Optimised) {
+        if (m_impl->stage == Stage::Optimised) fail("Outputs must be selected before the network is optimised.");
+        if (m_impl->stage == Stage::Pulsed) {
             std::vector<int> ids;
             for (const auto& n : names) {
                 const int id = m_impl->valueOf(n);
@@ -338,7 +339,7 @@ Status Model::optimize() {
 Result<std::shared_ptr<const Plan>> Model::plan() const {
     std::shared_ptr<const Plan> plan;
     Status s = guarded([&] {
-        m_impl->need(Stage::Pulsed, "plan");
+        if (m_impl->stage != Stage::Optimised) m_impl->need(Stage::Pulsed, "plan");
         detail::PGraph g = m_impl->pulsed;
         detail::pruneGraph(g);
         plan = std::make_shared<Plan>(detail::buildPlan(g));

@@ -179,6 +179,7 @@ Attribute parseAttribute(Reader r) {
         case 5: expectWire(wire, 2); a.t = parseTensor(r.sub()); break;
         case 7: repeated(r, wire, 5, [&](Reader& p) { a.floats.push_back(p.fixed<float>()); }); break;
         case 8: repeated(r, wire, 0, [&](Reader& p) { a.ints.push_back(static_cast<std::int64_t>(p.varint())); }); break;
+        case 9: expectWire(wire, 2); a.strings.push_back(r.string()); break;
         case 20: expectWire(wire, 0); a.type = static_cast<int>(r.varint()); break;
         default: r.skip(wire);
         }

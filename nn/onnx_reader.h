@@ -35,6 +35,7 @@ struct Attribute {
     TensorProto t;
     std::vector<float> floats;
     std::vector<std::int64_t> ints;
+    std::vector<std::string> strings;
 };
 
 struct Node {

@@ -313,7 +313,9 @@ private:
     void transpose(const onnx::Node& n) {
         const int x = in(0);
         std::vector<std::int64_t> perm = attrInts(n, "perm");
-        if (perm.empty()) for (std::size_t i = val(x).shape.size(); i-- > 0;) perm.push_back(static_cast<std::int64_t>(i));
+        const auto rank = static_cast<std::int64_t>(val(x).shape.size());
+        if (perm.empty()) for (std::int64_t i = rank; i-- > 0;) perm.push_back(i);
+        for (auto& p : perm) if (p < 0) p += rank;
         PNode node = make("Transpose", {x}, val(x).delay);
         node.setInts("perm", perm);
         push(std::move(node));
@@ -554,9 +556,6 @@ private:
         const int h0 = constIn(5, "initial state");
         if (attr(n, "direction") && attr(n, "direction")->s != "forward") bad("only a forward GRU can stream.");
         if (attr(n, "clip")) bad("clipping is not supported.");
-        if (const auto* act = attr(n, "activations")) {
-            (void)act; // ONNX stores strings in a field this reader skips; defaults are assumed
-        }
         PNode node = make("GRU", {x, w, r, b, h0}, val(x).delay);
         node.setInt("hidden", attrInt(n, "hidden_size", 0));
         node.setInt("linearBeforeReset", attrInt(n, "linear_before_reset", 0));

@@ -232,7 +232,14 @@ private:
             for (double x = start; delta > 0 ? x < limit : x > limit; x += delta) d.push_back(x);
             return {known({static_cast<std::int64_t>(d.size())}, d, in(0).isFloat)};
         }
-        if (op == "BatchNormalization") return {unknown(in(0).shape)};
+        if (op == "BatchNormalization") {
+            const Dims& x = in(0).shape;
+            if (x.size() < 2) failNode(n, "needs a channel axis.");
+            for (std::size_t i = 1; i < 5; ++i) {
+                if (product(in(i).shape) != x[1]) failNode(n, "its parameters do not match the channels.");
+            }
+            return {unknown(x)};
+        }
         if (op == "Pad") return {pad(n)};
         if (op == "Split") return split(n);
         if (op == "Conv") return {conv(n, false)};
@@ -264,6 +271,14 @@ private:
             if (x.size() != 3 || hidden <= 0) failNode(n, "needs a rank-3 input and hidden_size.");
             const std::int64_t dirs = attr(n, "direction") && attr(n, "direction")->s == "bidirectional" ? 2 : 1;
             if (attrInt(n, "layout", 0) != 0) failNode(n, "layout 1 is not supported.");
+            if (product(in(1).shape) != dirs * 3 * hidden * x[2] || product(in(2).shape) != dirs * 3 * hidden * hidden ||
+                (has(3) && product(in(3).shape) != dirs * 6 * hidden)) {
+                failNode(n, "its weights do not match the input and hidden sizes.");
+            }
+            if (const auto* act = attr(n, "activations")) {
+                const bool standard = act->strings.size() == 2 && act->strings[0] == "Sigmoid" && act->strings[1] == "Tanh";
+                if (!standard) failNode(n, "only the standard activations (Sigmoid, Tanh) are supported.");
+            }
             return {unknown({x[0], dirs, x[1], hidden}), unknown({dirs, x[1], hidden})};
         }
         if (op == "ReduceMax" || op == "ReduceSum" || op == "ReduceMean") return {reduce(n)};
@@ -417,6 +432,12 @@ private:
         std::vector<std::int64_t> perm = attrInts(n, "perm");
         if (perm.empty()) for (std::size_t i = x.shape.size(); i-- > 0;) perm.push_back(static_cast<std::int64_t>(i));
         if (perm.size() != x.shape.size()) failNode(n, "the permutation does not match the rank.");
+        std::vector<bool> seen(perm.size(), false);
+        for (auto& p : perm) {
+            p = normAxis(n, p, perm.size());
+            if (seen[static_cast<std::size_t>(p)]) failNode(n, "the permutation repeats an axis.");
+            seen[static_cast<std::size_t>(p)] = true;
+        }
         Dims out;
         for (auto p : perm) out.push_back(x.shape.at(static_cast<std::size_t>(normAxis(n, p, x.shape.size()))));
         if (!x.known) return unknown(out, x.isFloat);
@@ -586,6 +607,14 @@ private:
         const auto* ap = attr(n, "auto_pad");
         if (ap && !ap->s.empty() && ap->s != "NOTSET" && ap->s != "VALID") failNode(n, "auto_pad " + ap->s + " is not supported.");
         const std::int64_t group = attrInt(n, "group", 1);
+        if (group <= 0 || x[1] % group != 0) failNode(n, "the group count does not divide the channels.");
+        if (!std::equal(ks.begin(), ks.end(), w.begin() + 2, w.end())) failNode(n, "the kernel shape does not match the weights.");
+        for (std::size_t i = 0; i < sp && i < strides_.size() && i < dil.size(); ++i) {
+            if (strides_[i] <= 0 || dil[i] <= 0) failNode(n, "strides and dilations must be positive.");
+        }
+        for (auto p : pads) if (p < 0) failNode(n, "negative pads are not supported.");
+        if (has(2) && product(in(2).shape) != (transposed ? w[1] * group : w[0])) failNode(n, "the bias does not match the output channels.");
+        if (!transposed && w[0] % group != 0) failNode(n, "the group count does not divide the output channels.");
         if (ks.size() != sp || strides_.size() != sp || dil.size() != sp || pads.size() != 2 * sp) failNode(n, "attributes do not match the rank.");
         Dims out = {x[0], transposed ? w[1] * group : w[0]};
         if (!transposed && x[1] != w[1] * group) failNode(n, "input channels do not match the weights.");

@@ -80,11 +80,15 @@ TEST(NnErrors, MisuseIsReportedNotCrashed) {
     ASSERT_TRUE(m.ok());
     EXPECT_FALSE(m->plan().ok());                       // before typing and streaming
     EXPECT_FALSE(m->inferAndSimplify().ok());           // no input fact declared
-    Model model = preparedModel("conv_stack", fx, true);
+    Model model = preparedModel("conv_stack", fx, false);
     const Status overTime = model.addReduce("r", ReduceOp::Sum, "mask", {2});
     ASSERT_FALSE(overTime.ok());
     EXPECT_THAT(overTime.error().message(), HasSubstr("streaming axis"));
     EXPECT_FALSE(model.addConstant("mask", Tensor(Shape{1})).ok()); // name in use
+    ASSERT_TRUE(model.optimize().ok());
+    // Fusion may have folded values into their producers: the graph is closed once optimised.
+    EXPECT_FALSE(model.selectOutputs({"up"}).ok());
+    EXPECT_FALSE(model.addReduce("late", ReduceOp::Max, "mask", {1}).ok());
     auto plan = model.plan();
     ASSERT_TRUE(plan.ok());
     State state = (*plan)->makeState();
