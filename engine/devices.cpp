@@ -1,7 +1,7 @@
 // Device queries, the device list and the device watcher over the process-wide audio system.
 
-#include "engine/calmora_devices.h"
 #include "engine/devices.h"
+#include "engine/calmora_devices.h"
 #include "engine/main_queue.h"
 
 #include "platform/audio/audio_system.h"
@@ -68,16 +68,23 @@ void DeliverOnMain(int event) {
     if (callback != nullptr) callback(gNotifyContext.load(std::memory_order_acquire), event);
 }
 
-void OnSystemChanged(DeviceId, PropertyAddress, void*) { PostEvent(kEventSystemChanged); }
-void OnMicRunningChanged(DeviceId, PropertyAddress, void*) { PostEvent(kEventMicRunningChanged); }
-void OnInputDeviceChanged(DeviceId, PropertyAddress, void*) { PostEvent(kEventInputDeviceChanged); }
+void OnSystemChanged(DeviceId, PropertyAddress, void*) {
+    PostEvent(kEventSystemChanged);
+}
+void OnMicRunningChanged(DeviceId, PropertyAddress, void*) {
+    PostEvent(kEventMicRunningChanged);
+}
+void OnInputDeviceChanged(DeviceId, PropertyAddress, void*) {
+    PostEvent(kEventInputDeviceChanged);
+}
 
 // Moves the running-state listener to the device that now carries the watched UID. [mutex held]
 void AttachMicListener(Watcher& w, const std::shared_ptr<audio::AudioSystem>& system) {
     const DeviceId device = DeviceForUID(w.uid.c_str());
     if (w.attachedDevice != audio::kNoDevice) {
         if (auto previous = w.attachedSystem.lock())
-            previous->removeListener(w.attachedDevice, kRunningAddress, OnMicRunningChanged, nullptr);
+            previous->removeListener(w.attachedDevice, kRunningAddress, OnMicRunningChanged,
+                                     nullptr);
     }
     w.attachedDevice = device;
     w.attachedSystem = system;
@@ -104,11 +111,21 @@ void AppendJSONString(std::string& out, const std::string& value) {
     for (const char ch : value) {
         const auto byte = static_cast<unsigned char>(ch);
         switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (byte < 0x20) {
                 char escape[8];
@@ -138,7 +155,8 @@ std::string InputDevicesJSON(audio::AudioSystem& system) {
     std::vector<DeviceId> devices;
     if (system.devices(devices) != audio::kStatusOk) devices.clear();
     DeviceId defaultInput = audio::kNoDevice;
-    if (system.defaultInputDevice(defaultInput) != audio::kStatusOk) defaultInput = audio::kNoDevice;
+    if (system.defaultInputDevice(defaultInput) != audio::kStatusOk)
+        defaultInput = audio::kNoDevice;
 
     std::string text = "[";
     bool first = true;
@@ -150,7 +168,8 @@ std::string InputDevicesJSON(audio::AudioSystem& system) {
         if (system.deviceUid(device, uid) != audio::kStatusOk) uid.clear();
         if (StartsWith(uid, kHiddenUidPrefix)) continue;
         std::string name;
-        if (system.deviceName(device, name) != audio::kStatusOk || name.empty()) name = kUnknownName;
+        if (system.deviceName(device, name) != audio::kStatusOk || name.empty())
+            name = kUnknownName;
         audio::Transport transport = audio::Transport::Unknown;
         const bool builtIn = system.transportType(device, transport) == audio::kStatusOk &&
                              transport == audio::Transport::BuiltIn;
@@ -223,7 +242,9 @@ char* calmora_input_devices_json(void) {
     }
 }
 
-void calmora_free_string(char* text) { std::free(text); }
+void calmora_free_string(char* text) {
+    std::free(text);
+}
 
 uint32_t calmora_default_input_device(void) {
     try {
@@ -237,7 +258,9 @@ uint32_t calmora_default_input_device(void) {
     }
 }
 
-uint32_t calmora_device_for_uid(const char* uid) { return calmora::DeviceForUID(uid); }
+uint32_t calmora_device_for_uid(const char* uid) {
+    return calmora::DeviceForUID(uid);
+}
 
 bool calmora_device_is_running_somewhere(uint32_t device) {
     if (device == calmora::audio::kNoDevice) return false;

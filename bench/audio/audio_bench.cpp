@@ -19,7 +19,8 @@ struct Chunk {
     const float* data = nullptr;
     std::uint32_t count = 0;
     std::uint32_t consumed = 0;
-    static Status proc(void* context, const float*& data, std::uint32_t& frames, std::uint32_t maxFrames) {
+    static Status proc(void* context, const float*& data, std::uint32_t& frames,
+                       std::uint32_t maxFrames) {
         auto* self = static_cast<Chunk*>(context);
         if (self->consumed == self->count) {
             frames = 0;

@@ -57,10 +57,12 @@ enum class UnitKind : std::uint8_t {
 //   stop -> [start again ...] -> uninitialise -> destroy (the destructor disposes of everything)
 //
 // Control calls [one non-real-time thread at a time; never from the unit's own callback] each
-// return a Status. Configuration calls (setDevice .. setRenderProc) need an uninitialised unit
-// ('!sta' otherwise). initialise() checks the configuration ('!dev' without a device, '!fmt' for
-// a bad format, '!sta' without a callback) and allocates everything the callback path needs.
-// start() needs an initialised unit and begins I/O; stop() ends it and is harmless when stopped.
+// return a Status. Configuration calls (setDevice .. setRenderProc, except the setBufferFrames
+// wish) need an uninitialised unit ('!sta' otherwise). initialise() checks the configuration
+// ('!dev' without a device, '!fmt' for a bad format, '!sta' without a callback) and allocates
+// everything the callback path needs. start() needs an initialised unit and begins I/O; stop() ends
+// it and is harmless when stopped. Disposing is destroying the unit: the destructor stops and
+// releases everything, and no callback runs once it has returned.
 //
 // Callback contract:
 // - Each started unit has one audio thread of its own (the PulseAudio stream's thread, or the

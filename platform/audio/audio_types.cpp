@@ -11,7 +11,8 @@ bool statusAsFourChars(Status status, char (&out)[5]) noexcept {
         text[i] = static_cast<char>(byte);
     }
     text[4] = '\0';
-    for (int i = 0; i < 5; ++i) out[i] = text[i];
+    for (int i = 0; i < 5; ++i)
+        out[i] = text[i];
     return true;
 }
 

@@ -41,26 +41,29 @@ constexpr bool isOutputDeviceId(DeviceId id) noexcept {
     return id != kSystemObject && (id & kOutputIdBit) != 0 && (id & ~kOutputIdBit) != 0;
 }
 // The server index behind a device id (meaningful only for ids that pass one of the tests above).
-constexpr std::uint32_t serverIndexOf(DeviceId id) noexcept { return (id & ~kOutputIdBit) - 1; }
+constexpr std::uint32_t serverIndexOf(DeviceId id) noexcept {
+    return (id & ~kOutputIdBit) - 1;
+}
 
 // A four-character code from its text: fourCharCode("!dev") == 0x21646576.
 constexpr Status fourCharCode(const char (&code)[5]) noexcept {
-    return static_cast<Status>((static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
-                               (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
-                               (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
-                               static_cast<std::uint32_t>(static_cast<unsigned char>(code[3])));
+    return static_cast<Status>(
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(code[3])));
 }
 
 constexpr Status kStatusOk = 0;
-constexpr Status kStatusBadDevice = fourCharCode("!dev");     // no such device, or wrong kind
+constexpr Status kStatusBadDevice = fourCharCode("!dev");       // no such device, or wrong kind
 constexpr Status kStatusUnknownProperty = fourCharCode("who?"); // property not on this object
-constexpr Status kStatusBadParameter = fourCharCode("!par");  // argument out of range or null
+constexpr Status kStatusBadParameter = fourCharCode("!par");    // argument out of range or null
 constexpr Status kStatusUnsupportedFormat = fourCharCode("!fmt");
-constexpr Status kStatusWrongState = fourCharCode("!sta");    // call not allowed in this state
+constexpr Status kStatusWrongState = fourCharCode("!sta");        // call not allowed in this state
 constexpr Status kStatusServerUnavailable = fourCharCode("!srv"); // no connection to the server
-constexpr Status kStatusTimedOut = fourCharCode("!tmo");      // the server did not answer in time
+constexpr Status kStatusTimedOut = fourCharCode("!tmo"); // the server did not answer in time
 constexpr Status kStatusNoMemory = fourCharCode("!mem");
-constexpr Status kStatusUnspecified = fourCharCode("!err");   // the server refused; no detail
+constexpr Status kStatusUnspecified = fourCharCode("!err"); // the server refused; no detail
 // Returned by a converter's input procedure: "no more input for now". Not an error: the
 // converter keeps its state and the next fill continues where this one stopped.
 constexpr Status kStatusNoMoreInputNow = fourCharCode("csNo");

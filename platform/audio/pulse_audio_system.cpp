@@ -10,8 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,9 +97,8 @@ public:
     // Returns kStatusOk, '!srv' or '!tmo'.
     template <typename Done> Status waitFor(std::uint64_t generation, Done done) {
         std::unique_lock wait(m_waitMutex);
-        const bool finished = m_cv.wait_for(wait, kServerTimeout, [&] {
-            return done() || m_generation != generation;
-        });
+        const bool finished = m_cv.wait_for(wait, kServerTimeout,
+                                            [&] { return done() || m_generation != generation; });
         if (done()) return kStatusOk;
         return finished ? kStatusServerUnavailable : kStatusTimedOut;
     }
@@ -191,7 +190,8 @@ struct DeviceRecord {
 
 Transport transportFrom(pa_proplist* props) {
     const char* formFactor = pa_proplist_gets(props, PA_PROP_DEVICE_FORM_FACTOR);
-    if (formFactor != nullptr && std::strcmp(formFactor, "internal") == 0) return Transport::BuiltIn;
+    if (formFactor != nullptr && std::strcmp(formFactor, "internal") == 0)
+        return Transport::BuiltIn;
     const char* bus = pa_proplist_gets(props, PA_PROP_DEVICE_BUS);
     if (bus == nullptr) return Transport::Virtual;
     if (std::strcmp(bus, "usb") == 0) return Transport::Usb;
@@ -376,9 +376,10 @@ public:
         result.link = &m_link;
         const Status s = m_link.request(
             [&](pa_context* c) {
-                return input ? pa_context_get_source_info_by_name(c, name.c_str(), onSourceInfo,
-                                                                  &result)
-                             : pa_context_get_sink_info_by_name(c, name.c_str(), onSinkInfo, &result);
+                return input
+                           ? pa_context_get_source_info_by_name(c, name.c_str(), onSourceInfo,
+                                                                &result)
+                           : pa_context_get_sink_info_by_name(c, name.c_str(), onSinkInfo, &result);
             },
             [&] { return result.done; });
         if (s != kStatusOk) return s;
@@ -433,8 +434,9 @@ public:
         counts.link = &m_link;
         const Status s = m_link.request(
             [&](pa_context* c) {
-                return inputs ? pa_context_get_source_output_info_list(c, onSourceOutputInfo, &counts)
-                              : pa_context_get_sink_input_info_list(c, onSinkInputInfo, &counts);
+                return inputs
+                           ? pa_context_get_source_output_info_list(c, onSourceOutputInfo, &counts)
+                           : pa_context_get_sink_input_info_list(c, onSinkInputInfo, &counts);
             },
             [&] { return counts.done; });
         if (s != kStatusOk) return s;
@@ -449,10 +451,11 @@ public:
     bool removeListener(const Registration& r) {
         {
             std::lock_guard lock(m_listenersMutex);
-            const auto it = std::find_if(m_listeners.begin(), m_listeners.end(), [&](const auto& x) {
-                return x.object == r.object && x.address == r.address && x.proc == r.proc &&
-                       x.clientData == r.clientData;
-            });
+            const auto it =
+                std::find_if(m_listeners.begin(), m_listeners.end(), [&](const auto& x) {
+                    return x.object == r.object && x.address == r.address && x.proc == r.proc &&
+                           x.clientData == r.clientData;
+                });
             if (it == m_listeners.end()) return false;
             m_listeners.erase(it);
         }
@@ -558,7 +561,8 @@ private:
             }
             std::lock_guard dispatch(m_dispatchMutex);
             tDelivering = true;
-            for (const Registration& r : targets) r.proc(object, address, r.clientData);
+            for (const Registration& r : targets)
+                r.proc(object, address, r.clientData);
             tDelivering = false;
         }
     }
@@ -582,8 +586,9 @@ private:
             if (was.rate != now.rate)
                 changes.push_back({id, {Property::NominalSampleRate, Scope::Global}});
             if (was.channels != now.channels)
-                changes.push_back({id, {Property::StreamConfiguration,
-                                        now.input ? Scope::Input : Scope::Output}});
+                changes.push_back(
+                    {id,
+                     {Property::StreamConfiguration, now.input ? Scope::Input : Scope::Output}});
             if (was.running != now.running)
                 changes.push_back({id, {Property::IsRunningSomewhere, Scope::Global}});
         }
@@ -642,7 +647,8 @@ private:
 
 class PulseUnit final : public IoUnit {
 public:
-    PulseUnit(std::shared_ptr<PulseCore> core, UnitKind kind) : m_core(std::move(core)), m_kind(kind) {}
+    PulseUnit(std::shared_ptr<PulseCore> core, UnitKind kind)
+        : m_core(std::move(core)), m_kind(kind) {}
     ~PulseUnit() override {
         halt();
         m_link.reset();
@@ -652,8 +658,8 @@ public:
 
     Status setDevice(DeviceId device) override {
         if (m_initialised) return kStatusWrongState;
-        const bool wanted = m_kind == UnitKind::Capture ? isInputDeviceId(device)
-                                                        : isOutputDeviceId(device);
+        const bool wanted =
+            m_kind == UnitKind::Capture ? isInputDeviceId(device) : isOutputDeviceId(device);
         if (!wanted) return kStatusBadDevice;
         DeviceRecord r;
         if (Status s = m_core->record(device, r)) return s;
@@ -678,7 +684,8 @@ public:
         if (m_kind == UnitKind::Capture) {
             StreamFormat device;
             if (Status s = deviceFormat(device)) return s;
-            if (std::abs(device.sampleRate - format.sampleRate) > 0.5) return kStatusUnsupportedFormat;
+            if (std::abs(device.sampleRate - format.sampleRate) > 0.5)
+                return kStatusUnsupportedFormat;
         }
         m_client = format;
         return kStatusOk;
@@ -721,12 +728,13 @@ public:
             m_client = {m_deviceRecord.rate, m_deviceRecord.channels};
         }
         auto link = std::make_unique<PaLink>(m_kind == UnitKind::Capture ? "calmora-capture"
-                                                                        : "calmora-playback");
+                                                                         : "calmora-playback");
         if (!link->hasLoop()) return kStatusNoMemory;
         if (Status s = link->connect()) return s;
         m_buffers.assign(m_client.channels, std::vector<float>(m_maxFrames, 0.0f));
         m_pointers.clear();
-        for (auto& b : m_buffers) m_pointers.push_back(b.data());
+        for (auto& b : m_buffers)
+            m_pointers.push_back(b.data());
         m_link = std::move(link);
         m_initialised = true;
         return kStatusOk;
@@ -785,8 +793,8 @@ public:
             return kStatusServerUnavailable;
         }
         const std::uint64_t gen = m_link->generation();
-        m_stream = pa_stream_new(c, m_kind == UnitKind::Capture ? "Calmora capture" : "Calmora output",
-                                 &spec, &map);
+        m_stream = pa_stream_new(
+            c, m_kind == UnitKind::Capture ? "Calmora capture" : "Calmora output", &spec, &map);
         if (m_stream == nullptr) {
             m_link->unlock();
             return kStatusUnsupportedFormat;
@@ -879,7 +887,8 @@ private:
                         std::fill_n(dst, n, 0.0f);
                     } else {
                         const float* src = samples + done * channels + ch;
-                        for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[std::size_t{i} * channels];
+                        for (std::uint32_t i = 0; i < n; ++i)
+                            dst[i] = src[std::size_t{i} * channels];
                     }
                 }
                 self->m_callbackFrames = n;
@@ -916,7 +925,8 @@ private:
             } else {
                 for (std::uint32_t ch = 0; ch < channels; ++ch) {
                     const float* src = self->m_pointers[ch];
-                    for (std::uint32_t i = 0; i < n; ++i) out[std::size_t{i} * channels + ch] = src[i];
+                    for (std::uint32_t i = 0; i < n; ++i)
+                        out[std::size_t{i} * channels + ch] = src[i];
                 }
             }
             pa_stream_write(s, buffer, std::size_t{n} * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
@@ -961,8 +971,10 @@ public:
         if (Status s = m_core->sources(in)) return s;
         if (Status s = m_core->sinks(sinks)) return s;
         out.clear();
-        for (const auto& r : in) out.push_back(r.id);
-        for (const auto& r : sinks) out.push_back(r.id);
+        for (const auto& r : in)
+            out.push_back(r.id);
+        for (const auto& r : sinks)
+            out.push_back(r.id);
         return kStatusOk;
     }
 
@@ -1054,6 +1066,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<AudioSystem> createPulseAudioSystem() { return std::make_shared<PulseSystem>(); }
+std::shared_ptr<AudioSystem> createPulseAudioSystem() {
+    return std::make_shared<PulseSystem>();
+}
 
 } // namespace calmora::audio

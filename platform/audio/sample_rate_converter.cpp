@@ -64,8 +64,9 @@ Status SampleRateConverter::fill(float* out, std::uint32_t& frames, ConverterInp
         std::size_t consumed = 0;
         std::size_t made = 0;
         const float* in = m_pendingFrames > 0 ? m_pending : &kNothing;
-        if (soxr_process(soxr, in, m_pendingFrames, &consumed, out + std::size_t{produced} * m_channels,
-                         wanted - produced, &made) != nullptr) {
+        if (soxr_process(soxr, in, m_pendingFrames, &consumed,
+                         out + std::size_t{produced} * m_channels, wanted - produced,
+                         &made) != nullptr) {
             status = kStatusUnspecified;
             break;
         }

@@ -119,7 +119,8 @@ struct SimulatedSystem::State {
         std::unique_lock dispatch(dispatchMutex);
         lock.unlock();
         tDelivering = true;
-        for (const Registration& r : targets) r.proc(n.object, n.address, r.clientData);
+        for (const Registration& r : targets)
+            r.proc(n.object, n.address, r.clientData);
         tDelivering = false;
         dispatch.unlock();
         lock.lock();
@@ -247,7 +248,8 @@ public:
         }
         m_buffers.assign(m_client.channels, std::vector<float>(m_maxFrames, 0.0f));
         m_pointers.clear();
-        for (auto& b : m_buffers) m_pointers.push_back(b.data());
+        for (auto& b : m_buffers)
+            m_pointers.push_back(b.data());
         m_scratch.assign(m_maxFrames, 0.0f);
         m_initialised = true;
         return kStatusOk;
@@ -399,7 +401,8 @@ private:
         while (done < cycleFrames) {
             const std::uint32_t n = std::min(cycleFrames - done, m_maxFrames);
             RenderFlags flags;
-            const Status s = m_renderProc(m_context, m_pointers.data(), m_client.channels, n, flags);
+            const Status s =
+                m_renderProc(m_context, m_pointers.data(), m_client.channels, n, flags);
             const float* channel0 = m_pointers[0];
             if (s != kStatusOk) {
                 std::fill_n(m_scratch.data(), n, 0.0f);
@@ -431,8 +434,8 @@ private:
                 const SimDevice* d = m_state->findLocked(m_device);
                 period = d != nullptr ? periodLocked(*d) : 0.01;
             }
-            next += std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(period));
+            next +=
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
             {
                 std::unique_lock lock(m_wakeMutex);
                 if (m_wake.wait_until(lock, next, [&] { return m_stopRequested; })) return;
@@ -477,7 +480,8 @@ private:
 // System
 
 SimulatedSystem::SimulatedSystem(Clock clock) : m_state(std::make_shared<State>(clock)) {
-    if (clock == Clock::RealTime) m_state->notifier = std::thread([s = m_state.get()] { s->notifierLoop(); });
+    if (clock == Clock::RealTime)
+        m_state->notifier = std::thread([s = m_state.get()] { s->notifierLoop(); });
 }
 
 SimulatedSystem::~SimulatedSystem() {
@@ -489,7 +493,9 @@ SimulatedSystem::~SimulatedSystem() {
     if (m_state->notifier.joinable()) m_state->notifier.join();
 }
 
-SimulatedSystem::Clock SimulatedSystem::clock() const noexcept { return m_state->clock; }
+SimulatedSystem::Clock SimulatedSystem::clock() const noexcept {
+    return m_state->clock;
+}
 
 DeviceId SimulatedSystem::addDevice(const SimDeviceSpec& spec) {
     std::lock_guard lock(m_state->mutex);
@@ -656,15 +662,16 @@ void SimulatedSystem::runCycles(DeviceId device, std::uint32_t cycles) {
             for (SimUnit* u : m_state->startedUnits)
                 if (u->device() == device) units.push_back(u);
         }
-        for (SimUnit* u : units) u->runCycle(false);
+        for (SimUnit* u : units)
+            u->runCycle(false);
     }
 }
 
 std::size_t SimulatedSystem::listenerCount(DeviceId object, PropertyAddress address) const {
     std::lock_guard lock(m_state->mutex);
-    return static_cast<std::size_t>(
-        std::count_if(m_state->listeners.begin(), m_state->listeners.end(),
-                      [&](const Registration& r) { return r.object == object && r.address == address; }));
+    return static_cast<std::size_t>(std::count_if(
+        m_state->listeners.begin(), m_state->listeners.end(),
+        [&](const Registration& r) { return r.object == object && r.address == address; }));
 }
 
 std::size_t SimulatedSystem::runningUnitCount(DeviceId device) const {
@@ -677,7 +684,8 @@ Status SimulatedSystem::devices(std::vector<DeviceId>& out) {
     std::lock_guard lock(m_state->mutex);
     if (Status s = m_state->takeFailureLocked(SimCall::Devices)) return s;
     out.clear();
-    for (const auto& entry : m_state->devices) out.push_back(entry.first); // inputs sort first
+    for (const auto& entry : m_state->devices)
+        out.push_back(entry.first); // inputs sort first
     return kStatusOk;
 }
 
@@ -725,7 +733,8 @@ Status withDevice(SimulatedSystem::State& state, SimCall call, DeviceId device, 
 } // namespace
 
 Status SimulatedSystem::deviceUid(DeviceId device, std::string& out) {
-    return withDevice(*m_state, SimCall::DeviceUid, device, [&](const SimDevice& d) { out = d.spec.uid; });
+    return withDevice(*m_state, SimCall::DeviceUid, device,
+                      [&](const SimDevice& d) { out = d.spec.uid; });
 }
 
 Status SimulatedSystem::deviceName(DeviceId device, std::string& out) {
@@ -739,9 +748,8 @@ Status SimulatedSystem::nominalSampleRate(DeviceId device, double& out) {
 }
 
 Status SimulatedSystem::channelCount(DeviceId device, Scope scope, std::uint32_t& out) {
-    return withDevice(*m_state, SimCall::ChannelCount, device, [&](const SimDevice& d) {
-        out = scope == d.scope() ? d.spec.channels : 0;
-    });
+    return withDevice(*m_state, SimCall::ChannelCount, device,
+                      [&](const SimDevice& d) { out = scope == d.scope() ? d.spec.channels : 0; });
 }
 
 Status SimulatedSystem::transportType(DeviceId device, Transport& out) {
@@ -759,8 +767,8 @@ Status SimulatedSystem::addListener(DeviceId object, PropertyAddress address, Li
     std::lock_guard lock(m_state->mutex);
     if (Status s = m_state->takeFailureLocked(SimCall::AddListener)) return s;
     if (proc == nullptr) return kStatusBadParameter;
-    const bool system = address.property == Property::Devices ||
-                        address.property == Property::DefaultInputDevice;
+    const bool system =
+        address.property == Property::Devices || address.property == Property::DefaultInputDevice;
     if (system != (object == kSystemObject)) return kStatusUnknownProperty;
     if (!system && m_state->findLocked(object) == nullptr) return kStatusBadDevice;
     m_state->listeners.push_back({object, address, proc, clientData});
@@ -794,7 +802,8 @@ void SimulatedSystem::settle() {
     }
     std::unique_lock lock(m_state->mutex);
     const std::uint64_t target = m_state->posted;
-    m_state->queueChanged.wait(lock, [&] { return m_state->delivered >= target || m_state->stopping; });
+    m_state->queueChanged.wait(lock,
+                               [&] { return m_state->delivered >= target || m_state->stopping; });
 }
 
 Status SimulatedSystem::createUnit(UnitKind kind, std::unique_ptr<IoUnit>& out) {

@@ -102,11 +102,11 @@ public:
     // Removes a device: its running units stop getting callbacks; notifies IsAlive on it, then
     // Devices (and DefaultInputDevice when it was the default). False when unknown.
     bool removeDevice(DeviceId device);
-    bool setDeviceName(DeviceId device, std::string name);               // no notification
-    bool setNominalSampleRate(DeviceId device, double sampleRate);       // NominalSampleRate
-    bool setChannelCount(DeviceId device, std::uint32_t channels);       // StreamConfiguration
-    bool setTransport(DeviceId device, Transport transport);             // no notification
-    bool setClockRatio(DeviceId device, double clockRatio);              // no notification
+    bool setDeviceName(DeviceId device, std::string name);         // no notification
+    bool setNominalSampleRate(DeviceId device, double sampleRate); // NominalSampleRate
+    bool setChannelCount(DeviceId device, std::uint32_t channels); // StreamConfiguration
+    bool setTransport(DeviceId device, Transport transport);       // no notification
+    bool setClockRatio(DeviceId device, double clockRatio);        // no notification
     // Stops (true) or resumes (false) the device's clock: no cycles while stalled.
     bool setStalled(DeviceId device, bool stalled);
     // Other processes doing I/O on the device; > 0 makes it run somewhere. IsRunningSomewhere is

@@ -54,14 +54,16 @@ std::string entry(DeviceId id, const std::string& uidJson, const std::string& na
                   bool isDefault, bool builtIn, int rate, unsigned channels) {
     return "{\"id\":" + std::to_string(id) + ",\"uid\":\"" + uidJson + "\",\"name\":\"" + nameJson +
            "\",\"isDefault\":" + (isDefault ? "true" : "false") +
-           ",\"isBuiltIn\":" + (builtIn ? "true" : "false") + ",\"sampleRate\":" +
-           std::to_string(rate) + ",\"channels\":" + std::to_string(channels) + "}";
+           ",\"isBuiltIn\":" + (builtIn ? "true" : "false") +
+           ",\"sampleRate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels) +
+           "}";
 }
 
 } // namespace
 
 TEST_F(DeviceFunctions, ListsABuiltInMicrophoneExactly) {
-    for (int i = 0; i < 72; ++i) sim->removeDevice(input("filler" + std::to_string(i), "x"));
+    for (int i = 0; i < 72; ++i)
+        sim->removeDevice(input("filler" + std::to_string(i), "x"));
     const DeviceId desk = input("DESKMIC", "Desk", 48000, 1, Transport::BuiltIn);
     ASSERT_EQ(desk, 73u);
     EXPECT_EQ(json(), "[{\"id\":73,\"uid\":\"DESKMIC\",\"name\":\"Desk\",\"isDefault\":true,"
@@ -79,10 +81,10 @@ TEST_F(DeviceFunctions, ListsMicrophonesInOrderAndHidesEverythingElse) {
     output("com.calmora.audio.bridge", "Calmora Bridge");
     output("speakers", "Speakers");
     const DeviceId unnamed = input("unnamed", "", 48000.7, 1, Transport::BuiltIn);
-    EXPECT_EQ(json(), "[" + entry(first, "usb-mic", "USB Mic", true, false, 44100, 2) + "," +
-                          entry(lookalike, "com.calmorax", "Not ours", false, false, 48000, 1) + "," +
-                          entry(unnamed, "unnamed", "Unknown microphone", false, true, 48000, 1) +
-                          "]");
+    EXPECT_EQ(json(),
+              "[" + entry(first, "usb-mic", "USB Mic", true, false, 44100, 2) + "," +
+                  entry(lookalike, "com.calmorax", "Not ours", false, false, 48000, 1) + "," +
+                  entry(unnamed, "unnamed", "Unknown microphone", false, true, 48000, 1) + "]");
 }
 
 TEST_F(DeviceFunctions, EscapesTextsSoTheListAlwaysParses) {
@@ -106,7 +108,8 @@ TEST_F(DeviceFunctions, EscapesTextsSoTheListAlwaysParses) {
         spec.uid = "uid " + c.raw;
         spec.name = c.raw;
         const DeviceId id = fresh->addDevice(spec);
-        EXPECT_EQ(json(), "[" + entry(id, "uid " + c.escaped, c.escaped, true, false, 48000, 1) + "]");
+        EXPECT_EQ(json(),
+                  "[" + entry(id, "uid " + c.escaped, c.escaped, true, false, 48000, 1) + "]");
     }
 }
 
@@ -121,7 +124,8 @@ TEST_F(DeviceFunctions, UnreadablePropertiesGiveNeutralValues) {
         {SimCall::Devices, "[]"},
         {SimCall::ChannelCount, "[]"},
         {SimCall::DeviceUid, "[" + entry(mic, "", "Mic", true, true, 44100, 2) + "]"},
-        {SimCall::DeviceName, "[" + entry(mic, "mic", "Unknown microphone", true, true, 44100, 2) + "]"},
+        {SimCall::DeviceName,
+         "[" + entry(mic, "mic", "Unknown microphone", true, true, 44100, 2) + "]"},
         {SimCall::TransportType, "[" + entry(mic, "mic", "Mic", true, false, 44100, 2) + "]"},
         {SimCall::NominalSampleRate, "[" + entry(mic, "mic", "Mic", true, true, 0, 2) + "]"},
         {SimCall::DefaultInputDevice, "[" + entry(mic, "mic", "Mic", false, true, 44100, 2) + "]"},

@@ -63,17 +63,19 @@ TEST_P(Watcher, ListsTheTestMicrophonesAndHidesTheVirtualDevices) {
     ASSERT_NE(raw, nullptr);
     const std::string text = raw;
     calmora_free_string(raw);
-    const auto entry = [&](const char* uid, const char* name, bool isDefault, bool builtIn, int rate,
-                           int channels) {
-        return "{\"id\":" + std::to_string(rig->idOf(uid)) + ",\"uid\":\"" + uid + "\",\"name\":\"" +
-               name + "\",\"isDefault\":" + (isDefault ? "true" : "false") +
-               ",\"isBuiltIn\":" + (builtIn ? "true" : "false") + ",\"sampleRate\":" +
-               std::to_string(rate) + ",\"channels\":" + std::to_string(channels) + "}";
+    const auto entry = [&](const char* uid, const char* name, bool isDefault, bool builtIn,
+                           int rate, int channels) {
+        return "{\"id\":" + std::to_string(rig->idOf(uid)) + ",\"uid\":\"" + uid +
+               "\",\"name\":\"" + name + "\",\"isDefault\":" + (isDefault ? "true" : "false") +
+               ",\"isBuiltIn\":" + (builtIn ? "true" : "false") +
+               ",\"sampleRate\":" + std::to_string(rate) +
+               ",\"channels\":" + std::to_string(channels) + "}";
     };
     // The server's order; anything a neighbouring test left behind could only follow.
-    const std::string expected = "[" + entry(kMic48, "Test Microphone 48k", true, false, 48000, 1) +
-                                 "," + entry(kMic44, "Test Microphone 44k", false, false, 44100, 2) +
-                                 "," + entry(kBuiltIn, "Built-in Microphone", false, true, 48000, 1);
+    const std::string expected =
+        "[" + entry(kMic48, "Test Microphone 48k", true, false, 48000, 1) + "," +
+        entry(kMic44, "Test Microphone 44k", false, false, 44100, 2) + "," +
+        entry(kBuiltIn, "Built-in Microphone", false, true, 48000, 1);
     EXPECT_EQ(text.substr(0, expected.size()), expected);
     EXPECT_EQ(text.find("com.calmora."), std::string::npos) << text;
     EXPECT_EQ(text.find("_feed"), std::string::npos) << "outputs are not microphones: " << text;

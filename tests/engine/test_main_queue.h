@@ -31,7 +31,8 @@ public:
     // Runs every queued item on the calling thread; returns how many ran.
     std::size_t drain() {
         std::size_t ran = 0;
-        while (runOne()) ++ran;
+        while (runOne())
+            ++ran;
         return ran;
     }
 

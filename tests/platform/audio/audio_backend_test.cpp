@@ -41,9 +41,10 @@ struct ListenerLog {
     }
     std::size_t count(DeviceId object, Property property) {
         std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
-            return c.first == object && c.second.property == property;
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+                return c.first == object && c.second.property == property;
+            }));
     }
     bool waitFor(DeviceId object, Property property, std::size_t n = 1) {
         return eventually([&] { return count(object, property) >= n; });
@@ -288,7 +289,8 @@ TEST_P(Backends, CaptureUnitRecordsWhatTheMicrophoneHears) {
         ASSERT_EQ(unit->initialise(), kStatusOk);
         ASSERT_EQ(unit->start(), kStatusOk);
         bool running = false;
-        EXPECT_TRUE(eventually([&] { return sys->isRunningSomewhere(mic, running) == kStatusOk && running; }));
+        EXPECT_TRUE(eventually(
+            [&] { return sys->isRunningSomewhere(mic, running) == kStatusOk && running; }));
         ASSERT_TRUE(eventually([&] { return capture.frames.load() >= capture.take[0].size(); }));
         ASSERT_EQ(unit->stop(), kStatusOk);
         const std::size_t framesAtStop = capture.frames.load();
@@ -312,8 +314,10 @@ TEST_P(Backends, CaptureUnitRecordsWhatTheMicrophoneHears) {
             EXPECT_NEAR(peak, 0.5f, 0.05f);
             ASSERT_GE(rising.size(), 100u) << "less than 100 ms of tone";
             std::vector<std::size_t> periods;
-            for (std::size_t k = 1; k < rising.size(); ++k) periods.push_back(rising[k] - rising[k - 1]);
-            std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
+            for (std::size_t k = 1; k < rising.size(); ++k)
+                periods.push_back(rising[k] - rising[k - 1]);
+            std::nth_element(periods.begin(),
+                             periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2),
                              periods.end());
             EXPECT_NEAR(static_cast<double>(periods[periods.size() / 2]), c.rate / 1000.0, 1.0);
         }
@@ -346,7 +350,8 @@ TEST_P(Backends, UnitsRefuseCallsOutOfOrder) {
                                          nullptr),
                   kStatusWrongState},
              Case{"max frames 0", capture->setMaxFrames(0), kStatusBadParameter},
-             Case{"render outside the callback", capture->render(pointers, 1, 1), kStatusWrongState},
+             Case{"render outside the callback", capture->render(pointers, 1, 1),
+                  kStatusWrongState},
              Case{"stop while stopped", capture->stop(), kStatusOk},
          }) {
         SCOPED_TRACE(c.what);

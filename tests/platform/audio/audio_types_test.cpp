@@ -12,13 +12,11 @@ TEST(Status, PrintsAsFourCharactersOnlyWhenAllArePrintable) {
         const char* fourChars; // null: not printable
         const char* described;
     };
-    for (const Case c : {Case{560227702, "!dev", "'!dev'"},
-                         Case{fourCharCode("csNo"), "csNo", "'csNo'"},
-                         Case{-10851, nullptr, "-10851"},
-                         Case{0x00646576, nullptr, "6579574"},        // leading NUL byte
-                         Case{0x7F646576, nullptr, "2137286006"},     // DEL
-                         Case{0x20202020, "    ", "'    '"},
-                         Case{1, nullptr, "1"}}) {
+    for (const Case c :
+         {Case{560227702, "!dev", "'!dev'"}, Case{fourCharCode("csNo"), "csNo", "'csNo'"},
+          Case{-10851, nullptr, "-10851"}, Case{0x00646576, nullptr, "6579574"}, // leading NUL byte
+          Case{0x7F646576, nullptr, "2137286006"},                               // DEL
+          Case{0x20202020, "    ", "'    '"}, Case{1, nullptr, "1"}}) {
         SCOPED_TRACE(c.described);
         char text[5] = "xxxx";
         EXPECT_EQ(statusAsFourChars(c.status, text), c.fourChars != nullptr);

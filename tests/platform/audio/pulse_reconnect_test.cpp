@@ -35,8 +35,10 @@ public:
     explicit PrivateServer(std::filesystem::path dir) : m_dir(std::move(dir)) {
         std::filesystem::create_directories(m_dir / "home");
         std::ofstream(m_dir / "server.pa")
-            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket().string()
-            << "\nload-module module-null-sink sink_name=calmora_restart_sink rate=48000 channels=1\n";
+            << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+            << socket().string()
+            << "\nload-module module-null-sink sink_name=calmora_restart_sink rate=48000 "
+               "channels=1\n";
     }
     ~PrivateServer() { stop(); }
     std::filesystem::path socket() const { return m_dir / "native"; }
@@ -46,13 +48,23 @@ public:
         const std::string home = "HOME=" + (m_dir / "home").string();
         const std::string script = (m_dir / "server.pa").string();
         const std::string log = "--log-target=file:" + (m_dir / "server.log").string();
-        std::vector<std::string> args = {"pulseaudio", "-n", "-F", script, "--daemonize=no",
-                                         "--exit-idle-time=-1", "--disallow-exit", "--realtime=no",
-                                         "--high-priority=no", "--use-pid-file=no", log};
+        std::vector<std::string> args = {"pulseaudio",
+                                         "-n",
+                                         "-F",
+                                         script,
+                                         "--daemonize=no",
+                                         "--exit-idle-time=-1",
+                                         "--disallow-exit",
+                                         "--realtime=no",
+                                         "--high-priority=no",
+                                         "--use-pid-file=no",
+                                         log};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        std::string path =
+            std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         char* envp[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(home.c_str()),
                         path.data(), nullptr};
         return posix_spawnp(&m_pid, "pulseaudio", nullptr, nullptr, argv.data(), envp) == 0;
@@ -102,10 +114,13 @@ TEST(PulseBackend, ReconnectsAfterTheServerRestarts) {
         setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
         auto system = createAudioSystem(Backend::Pulse);
         DeviceId sink = kNoDevice;
-        ASSERT_TRUE(eventually([&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
+        ASSERT_TRUE(eventually(
+            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
         Counter counter;
-        ASSERT_EQ(system->addListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter), kStatusOk);
-        ASSERT_EQ(system->addListener(sink, {Property::IsAlive}, &Counter::proc, &counter), kStatusOk);
+        ASSERT_EQ(system->addListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter),
+                  kStatusOk);
+        ASSERT_EQ(system->addListener(sink, {Property::IsAlive}, &Counter::proc, &counter),
+                  kStatusOk);
 
         server.stop();
         EXPECT_TRUE(eventually([&] { return counter.get(&Counter::alive) == 1; }));
@@ -115,12 +130,15 @@ TEST(PulseBackend, ReconnectsAfterTheServerRestarts) {
 
         const int before = counter.get(&Counter::devices);
         ASSERT_TRUE(server.start());
-        EXPECT_TRUE(eventually([&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
+        EXPECT_TRUE(eventually(
+            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
         EXPECT_TRUE(eventually([&] { return counter.get(&Counter::devices) > before; }));
         system->removeListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter);
         system->removeListener(sink, {Property::IsAlive}, &Counter::proc, &counter);
     }
-    if (saved != nullptr) setenv("PULSE_SERVER", savedServer.c_str(), 1);
-    else unsetenv("PULSE_SERVER");
+    if (saved != nullptr)
+        setenv("PULSE_SERVER", savedServer.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
     std::filesystem::remove_all(dir);
 }

@@ -14,7 +14,8 @@ namespace {
 std::vector<float> sine(double hz, double rate, std::size_t frames, float amplitude = 0.5f) {
     std::vector<float> out(frames);
     for (std::size_t i = 0; i < frames; ++i)
-        out[i] = amplitude * static_cast<float>(std::sin(6.283185307179586 * hz * static_cast<double>(i) / rate));
+        out[i] = amplitude * static_cast<float>(
+                                 std::sin(6.283185307179586 * hz * static_cast<double>(i) / rate));
     return out;
 }
 
@@ -32,7 +33,8 @@ struct ChunkedSource {
     bool nextChunk() {
         if (position >= source->size()) return false;
         const std::uint32_t size = pattern[chunkIndex++ % pattern.size()];
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(size, source->size() - position));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::size_t>(size, source->size() - position));
         std::fill(staging.begin(), staging.end(), 1e9f); // poison what a stale reader would see
         std::copy_n(source->begin() + static_cast<std::ptrdiff_t>(position), n, staging.begin());
         position += n;
@@ -40,7 +42,8 @@ struct ChunkedSource {
         stagedConsumed = 0;
         return true;
     }
-    static Status proc(void* context, const float*& data, std::uint32_t& frames, std::uint32_t maxFrames) {
+    static Status proc(void* context, const float*& data, std::uint32_t& frames,
+                       std::uint32_t maxFrames) {
         auto* self = static_cast<ChunkedSource*>(context);
         if (self->stagedConsumed == self->stagedCount) {
             frames = 0;
@@ -110,8 +113,8 @@ TEST(SampleRateConverter, StreamingInAnyChunkingEqualsOneConversion) {
         std::vector<std::uint32_t> in;
         std::uint32_t out;
     };
-    for (const Case& c : {Case{{1, 7, 480, 1024}, 32768}, Case{{4096}, 100}, Case{{333}, 7},
-                          Case{{1}, 1}}) {
+    for (const Case& c :
+         {Case{{1, 7, 480, 1024}, 32768}, Case{{4096}, 100}, Case{{333}, 7}, Case{{1}, 1}}) {
         SCOPED_TRACE(testing::Message() << "first chunk " << c.in[0] << ", out " << c.out);
         auto converter = make(44100, 48000);
         const auto streamed = convert(*converter, source, c.in, c.out);
@@ -136,14 +139,16 @@ TEST(SampleRateConverter, NoMoreInputForNowKeepsStateAndResetForgetsIt) {
     empty.source = &nothing;
     empty.pattern = {1};
     // Nothing to give: the fill ends at once with the producer's status and no output.
-    EXPECT_EQ(converter->fill(out.data(), frames, &ChunkedSource::proc, &empty), kStatusNoMoreInputNow);
+    EXPECT_EQ(converter->fill(out.data(), frames, &ChunkedSource::proc, &empty),
+              kStatusNoMoreInputNow);
     EXPECT_EQ(frames, 0u);
 
     convert(*converter, sine(3000.0, 44100.0, 5000), {700}, 4096); // some unrelated history
     converter->reset();
     const auto afterReset = convert(*converter, source, {882}, 4096);
     ASSERT_EQ(afterReset.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_FLOAT_EQ(afterReset[i], expected[i]) << i;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_FLOAT_EQ(afterReset[i], expected[i]) << i;
 }
 
 TEST(SampleRateConverter, RefusesImpossibleSettings) {
@@ -156,7 +161,8 @@ TEST(SampleRateConverter, RefusesImpossibleSettings) {
                          Case{44100, 48000, 0}, Case{44100, 48000, 33}, Case{1e7, 48000, 1}}) {
         SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out << " x" << c.channels);
         std::unique_ptr<SampleRateConverter> converter;
-        EXPECT_EQ(SampleRateConverter::create(c.in, c.out, c.channels, converter), kStatusBadParameter);
+        EXPECT_EQ(SampleRateConverter::create(c.in, c.out, c.channels, converter),
+                  kStatusBadParameter);
         EXPECT_EQ(converter, nullptr);
     }
     auto converter = make(44100, 48000);

@@ -27,7 +27,8 @@ struct CaptureLog {
         const Status s = self->unit->render(pointers, 1, frames);
         self->renderStatuses.push_back(s);
         self->cycles.push_back(frames);
-        if (s == kStatusOk) self->samples.insert(self->samples.end(), self->buffer, self->buffer + frames);
+        if (s == kStatusOk)
+            self->samples.insert(self->samples.end(), self->buffer, self->buffer + frames);
         self->calls.fetch_add(1);
         return kStatusOk;
     }
@@ -79,9 +80,11 @@ TEST(SimulatedSystem, ManualClockRunsEachDeviceAtItsOwnDriftingRate) {
         for (int run = 0; run < 2; ++run) {
             SimulatedSystem sim(SimulatedSystem::Clock::Manual);
             const DeviceId mic = sim.addDevice(inputSpec("mic", c.ratio));
-            sim.setInputSignal(mic, [](std::uint32_t, std::uint64_t first, float* out, std::uint32_t n) {
-                for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<float>((first + i) % 1000) / 1000.0f;
-            });
+            sim.setInputSignal(mic,
+                               [](std::uint32_t, std::uint64_t first, float* out, std::uint32_t n) {
+                                   for (std::uint32_t i = 0; i < n; ++i)
+                                       out[i] = static_cast<float>((first + i) % 1000) / 1000.0f;
+                               });
             CaptureLog log;
             auto unit = startCapture(sim, mic, log);
             sim.advance(10.0);
@@ -90,8 +93,10 @@ TEST(SimulatedSystem, ManualClockRunsEachDeviceAtItsOwnDriftingRate) {
             ASSERT_EQ(log.samples.size(), c.cycles * 480);
             for (std::size_t k = 0; k < log.samples.size(); k += 997)
                 ASSERT_FLOAT_EQ(log.samples[k], static_cast<float>(k % 1000) / 1000.0f) << k;
-            if (run == 0) firstRun = log.samples;
-            else EXPECT_EQ(log.samples, firstRun) << "manual runs must be deterministic";
+            if (run == 0)
+                firstRun = log.samples;
+            else
+                EXPECT_EQ(log.samples, firstRun) << "manual runs must be deterministic";
         }
     }
 }
@@ -127,11 +132,13 @@ TEST(SimulatedSystem, InjectedFailuresReturnTheirStatusThenWearOff) {
         {SimCall::DeviceName, [&] { return sim.deviceName(mic, text); }},
         {SimCall::NominalSampleRate, [&] { return sim.nominalSampleRate(mic, rate); }},
         {SimCall::IsRunningSomewhere, [&] { return sim.isRunningSomewhere(mic, running); }},
-        {SimCall::CreateUnit, [&] {
+        {SimCall::CreateUnit,
+         [&] {
              std::unique_ptr<IoUnit> unit;
              return sim.createUnit(UnitKind::Capture, unit);
          }},
-        {SimCall::SetDevice, [&] {
+        {SimCall::SetDevice,
+         [&] {
              std::unique_ptr<IoUnit> unit;
              sim.createUnit(UnitKind::Capture, unit);
              return unit->setDevice(mic);
@@ -145,7 +152,8 @@ TEST(SimulatedSystem, InjectedFailuresReturnTheirStatusThenWearOff) {
         EXPECT_EQ(c.invoke(), kStatusOk);
     }
     sim.injectFailure(SimCall::DeviceName, injected, -1);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(sim.deviceName(mic, text), injected);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(sim.deviceName(mic, text), injected);
     sim.clearFailures();
     EXPECT_EQ(sim.deviceName(mic, text), kStatusOk);
 }
@@ -216,10 +224,11 @@ TEST(SimulatedSystem, PlaybackUnitPlaysWhatItsCallbackRenders) {
     struct Ramp {
         float next = 0;
         Status status = kStatusOk;
-        static Status proc(void* context, float* const* channels, std::uint32_t, std::uint32_t frames,
-                           RenderFlags&) {
+        static Status proc(void* context, float* const* channels, std::uint32_t,
+                           std::uint32_t frames, RenderFlags&) {
             auto* self = static_cast<Ramp*>(context);
-            for (std::uint32_t i = 0; i < frames; ++i) channels[0][i] = self->next++;
+            for (std::uint32_t i = 0; i < frames; ++i)
+                channels[0][i] = self->next++;
             return self->status;
         }
     } ramp;
@@ -233,7 +242,8 @@ TEST(SimulatedSystem, PlaybackUnitPlaysWhatItsCallbackRenders) {
     sim.runCycles(out, 2);
     const auto played = sim.takePlayedAudio(out);
     ASSERT_EQ(played.size(), 960u);
-    for (std::size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], static_cast<float>(i));
+    for (std::size_t i = 0; i < played.size(); ++i)
+        ASSERT_EQ(played[i], static_cast<float>(i));
     ramp.status = fourCharCode("fail"); // a failing render plays silence
     sim.runCycles(out, 1);
     const auto silent = sim.takePlayedAudio(out);

@@ -23,7 +23,8 @@ constexpr double kTwoPi = 6.283185307179586;
 
 pid_t spawnProgram(const std::vector<std::string>& argv, int stdoutFd) {
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -104,12 +105,12 @@ public:
         double rate = 48000;
         sim().nominalSampleRate(id, rate);
         m_toneDevice = id;
-        sim().setInputSignal(id, [=](std::uint32_t, std::uint64_t first, float* out,
-                                     std::uint32_t frames) {
-            for (std::uint32_t i = 0; i < frames; ++i)
-                out[i] = amplitude * static_cast<float>(std::sin(
-                                         kTwoPi * hz * static_cast<double>(first + i) / rate));
-        });
+        sim().setInputSignal(
+            id, [=](std::uint32_t, std::uint64_t first, float* out, std::uint32_t frames) {
+                for (std::uint32_t i = 0; i < frames; ++i)
+                    out[i] = amplitude * static_cast<float>(std::sin(
+                                             kTwoPi * hz * static_cast<double>(first + i) / rate));
+            });
     }
     void stopTone() override {
         if (m_toneDevice != kNoDevice) sim().setInputSignal(m_toneDevice, nullptr);
@@ -129,14 +130,17 @@ public:
     explicit PulseRig(std::shared_ptr<AudioSystem> system) : AudioRig(std::move(system)) {
         std::string info;
         runProgram({"pactl", "get-default-source"}, &info);
-        while (!info.empty() && (info.back() == '\n' || info.back() == ' ')) info.pop_back();
+        while (!info.empty() && (info.back() == '\n' || info.back() == ' '))
+            info.pop_back();
         m_savedDefault = info;
     }
     ~PulseRig() override {
         stopTone();
         for (auto& [uid, pids] : m_recorders)
-            for (pid_t pid : pids) stopProcess(pid);
-        for (const auto& [uid, module] : m_modules) runProgram({"pactl", "unload-module", module});
+            for (pid_t pid : pids)
+                stopProcess(pid);
+        for (const auto& [uid, module] : m_modules)
+            runProgram({"pactl", "unload-module", module});
         if (!m_savedDefault.empty()) runProgram({"pactl", "set-default-source", m_savedDefault});
         settle();
     }
@@ -147,14 +151,16 @@ public:
         if (builtIn) props += " device.form_factor=internal";
         props += "'";
         std::string module;
-        const int rc = runProgram({"pactl", "load-module", "module-remap-source",
-                                   "source_name=" + uid,
-                                   "master=" + std::string(kMic48) + "_feed.monitor",
-                                   "rate=" + std::to_string(static_cast<int>(rate)),
-                                   "channels=" + std::to_string(channels), props},
-                                  &module);
-        while (!module.empty() && module.back() == '\n') module.pop_back();
-        if (rc != 0 || module.empty()) throw std::runtime_error("pactl load-module failed for " + uid);
+        const int rc =
+            runProgram({"pactl", "load-module", "module-remap-source", "source_name=" + uid,
+                        "master=" + std::string(kMic48) + "_feed.monitor",
+                        "rate=" + std::to_string(static_cast<int>(rate)),
+                        "channels=" + std::to_string(channels), props},
+                       &module);
+        while (!module.empty() && module.back() == '\n')
+            module.pop_back();
+        if (rc != 0 || module.empty())
+            throw std::runtime_error("pactl load-module failed for " + uid);
         m_modules[uid] = module;
     }
     void removeInput(const std::string& uid) override {
@@ -199,12 +205,13 @@ public:
     void stopTone() override { m_tone.reset(); }
 
 private:
-    static Status renderTone(void* context, float* const* channels, std::uint32_t, std::uint32_t frames,
-                             RenderFlags&) {
+    static Status renderTone(void* context, float* const* channels, std::uint32_t,
+                             std::uint32_t frames, RenderFlags&) {
         auto* self = static_cast<PulseRig*>(context);
         const double step = kTwoPi * self->m_toneHz / 48000.0;
         for (std::uint32_t i = 0; i < frames; ++i) {
-            channels[0][i] = self->m_toneAmplitude * static_cast<float>(std::sin(self->m_tonePhase));
+            channels[0][i] =
+                self->m_toneAmplitude * static_cast<float>(std::sin(self->m_tonePhase));
             self->m_tonePhase = std::fmod(self->m_tonePhase + step, kTwoPi);
         }
         return kStatusOk;
@@ -216,7 +223,8 @@ private:
             if (m_system->isRunningSomewhere(id, running) == kStatusOk && running == wanted) return;
             usleep(2000);
         }
-        throw std::runtime_error("the recorder on " + uid + " did not " + (wanted ? "start" : "stop"));
+        throw std::runtime_error("the recorder on " + uid + " did not " +
+                                 (wanted ? "start" : "stop"));
     }
     static void stopProcess(pid_t pid) {
         kill(pid, SIGTERM);
@@ -262,7 +270,9 @@ DeviceId AudioRig::idOf(const std::string& uid) const {
     return id;
 }
 
-std::string backendName(Backend backend) { return backend == Backend::Pulse ? "Pulse" : "Sim"; }
+std::string backendName(Backend backend) {
+    return backend == Backend::Pulse ? "Pulse" : "Sim";
+}
 
 int runProgram(const std::vector<std::string>& argv, std::string* out) {
     int fds[2] = {-1, -1};
