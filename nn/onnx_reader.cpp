@@ -116,11 +116,12 @@ TensorProto parseTensor(Reader r) {
         default: r.skip(wire);
         }
     }
+    // At most 2^24 values (64 MB as floats): far above any network this engine runs.
     std::int64_t count = 1;
     for (std::int64_t d : t.dims) {
-        if (d < 0 || d > (std::int64_t{1} << 31)) throw ParseError("invalid tensor dimension");
+        if (d < 0 || d > (std::int64_t{1} << 24)) throw ParseError("invalid tensor dimension");
         count *= d;
-        if (count > (std::int64_t{1} << 31)) throw ParseError("tensor too large");
+        if (count > (std::int64_t{1} << 24)) throw ParseError("tensor too large");
     }
     const auto n = static_cast<std::size_t>(count);
     t.values.reserve(n);

@@ -110,6 +110,22 @@ std::vector<std::int64_t> attrInts(const onnx::Node& n, const char* name) {
     return a ? a->ints : std::vector<std::int64_t>{};
 }
 
+constexpr std::int64_t kMaxDim = std::int64_t{1} << 24;
+constexpr std::int64_t kMaxElements = std::int64_t{1} << 22;
+
+// Every dimension in 0 .. kMaxDim and the element count at most kMaxElements (computed without
+// overflow).
+bool sizeAllowed(const Dims& shape) {
+    std::int64_t n = 1;
+    for (auto d : shape) {
+        if (d < 0 || d > kMaxDim) return false;
+        if (d == 0) return true;
+        n *= d;
+        if (n > kMaxElements) return false;
+    }
+    return true;
+}
+
 class Typer {
 public:
     explicit Typer(TypedGraph& values) : m_values(values) {}
@@ -117,6 +133,11 @@ public:
     void run(const onnx::Node& n) {
         m_node = &n;
         std::vector<TypedValue> outs = evaluate(n);
+        for (const TypedValue& v : outs) {
+            // Far beyond any streaming network; refusing early keeps damaged files from asking
+            // for gigabytes.
+            if (!sizeAllowed(v.shape)) failNode(n, "its output would be too large.");
+        }
         for (std::size_t i = 0; i < n.outputs.size() && i < outs.size(); ++i) {
             if (!n.outputs[i].empty()) m_values[n.outputs[i]] = std::move(outs[i]);
         }
@@ -184,6 +205,7 @@ private:
         }
         if (op == "ConstantOfShape") {
             const Dims shape = intsOf(knownIn(0, "shape"));
+            checkSize(shape);
             double value = 0.0;
             bool isFloat = true;
             if (const auto* a = attr(n, "value")) {
@@ -206,6 +228,7 @@ private:
         if (op == "Expand") {
             const TypedValue& x = in(0);
             const Dims out = broadcastShapes(n, x.shape, intsOf(knownIn(1, "shape")));
+            checkSize(out);
             if (x.known) return {known(out, broadcastData(x, out), x.isFloat)};
             return {unknown(out, x.isFloat)};
         }
@@ -228,6 +251,7 @@ private:
             if (!allKnown()) failNode(n, "Range needs constant inputs.");
             const double start = in(0).data.at(0), limit = in(1).data.at(0), delta = in(2).data.at(0);
             if (delta == 0.0) failNode(n, "Range with a step of 0.");
+            if (std::fabs((limit - start) / delta) > static_cast<double>(kMaxElements)) failNode(n, "the range is too long.");
             std::vector<double> d;
             for (double x = start; delta > 0 ? x < limit : x > limit; x += delta) d.push_back(x);
             return {known({static_cast<std::int64_t>(d.size())}, d, in(0).isFloat)};
@@ -283,6 +307,10 @@ private:
         }
         if (op == "ReduceMax" || op == "ReduceSum" || op == "ReduceMean") return {reduce(n)};
         failNode(n, "the operator is not supported.");
+    }
+
+    void checkSize(const Dims& shape) const {
+        if (!sizeAllowed(shape)) failNode(*m_node, "the result would be too large.");
     }
 
     TypedValue withShape(const TypedValue& x, Dims shape) const {
@@ -540,9 +568,11 @@ private:
         if (pads.size() != 2 * r) failNode(n, "the pads do not match the rank.");
         Dims out = x.shape;
         for (std::size_t i = 0; i < r; ++i) {
+            if (std::llabs(pads[i]) > kMaxDim || std::llabs(pads[i + r]) > kMaxDim) failNode(n, "a pad is out of range.");
             out[i] += pads[i] + pads[i + r];
             if (out[i] < 0) failNode(n, "the pads remove more than the axis holds.");
         }
+        checkSize(out);
         if (!x.known) return unknown(out, x.isFloat);
         double value = 0.0;
         if (has(2)) value = knownIn(2, "constant value").data.at(0);

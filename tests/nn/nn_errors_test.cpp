@@ -101,3 +101,43 @@ TEST(NnErrors, MisuseIsReportedNotCrashed) {
 
 } // namespace
 } // namespace calmora::nn::test
+
+namespace calmora::nn::test {
+namespace {
+
+// Damaged copies of a real network (one byte changed at a time, across the whole file) are either
+// refused with an error or prepared and run; never a crash or an out-of-bounds access (the
+// sanitizer build runs this too).
+TEST(NnErrors, DamagedModelsAreRefusedOrRunSafely) {
+    const auto original = fixtureOnnx("conv_stack");
+    const Fixture fx = loadFixture("conv_stack");
+    int refused = 0, ran = 0;
+    for (std::size_t at = 0; at < original.size(); at += 13) {
+        auto bytes = original;
+        bytes[at] ^= static_cast<std::byte>(at % 2 ? 0x01 : 0xff); // a low bit, or the whole byte
+        auto m = Model::fromBytes(bytes);
+        bool ok = m.ok();
+        if (ok) {
+            ok = m->declareSymbol("S").ok() && m->setInputFact(0, {1, 2, "S", 16}).ok() &&
+                 m->inferAndSimplify().ok() && m->pulse("S", 1).ok() && m->optimize().ok();
+        }
+        if (ok) {
+            auto plan = m->plan();
+            ok = plan.ok();
+            if (ok) {
+                State state = (*plan)->makeState();
+                std::vector<TensorView> outs((*plan)->outputCount());
+                const auto frame = fx.inputs[0].frame(0);
+                const TensorView in{frame.data(), (*plan)->inputShape(0)};
+                for (int call = 0; call < 3; ++call) (void)state.run({&in, 1}, outs);
+            }
+        }
+        ++(ok ? ran : refused);
+    }
+    // Most single-byte changes hit weights (and run); the rest are refused.
+    EXPECT_GT(ran, 0);
+    EXPECT_GT(refused, 0);
+}
+
+} // namespace
+} // namespace calmora::nn::test
