@@ -1,10 +1,12 @@
 // Cost of one hop of the denoiser with the embedded model, through its C interface.
-// The counter "core_fraction" is the time per hop divided by the 10 ms a hop lasts.
+// Counters: "core_fraction" is the time per hop divided by the 10 ms a hop lasts; "lsnr_db" the
+// mean local-SNR estimate (it decides which networks run: both decoders between -15 and 35 dB).
 #include "dsp/cdsp.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -26,17 +28,20 @@ void BM_CdspProcessFrame(benchmark::State& state) {
     }
     std::vector<float> output(hop);
     std::size_t h = 0;
+    double lsnrSum = 0.0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const float lsnr = cdsp_process_frame(denoiser, input.data() + (h % 100) * hop,
                                               output.data());
-        benchmark::DoNotOptimize(lsnr);
+        lsnrSum += lsnr;
         benchmark::ClobberMemory();
         ++h;
     }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     cdsp_destroy(denoiser);
-    state.counters["core_fraction"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * (static_cast<double>(hop) / 48000.0),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double hops = static_cast<double>(state.iterations());
+    state.counters["core_fraction"] = elapsed.count() / (hops * static_cast<double>(hop) / 48000.0);
+    state.counters["lsnr_db"] = lsnrSum / hops;
 }
 // 100 dB: no limit (the engine's setting); 30 dB: the mix with the noisy signal also runs.
 BENCHMARK(BM_CdspProcessFrame)->Arg(100)->Arg(30)->Unit(benchmark::kMicrosecond);
