@@ -93,6 +93,15 @@ public:
         return settled ? kStatusServerUnavailable : kStatusTimedOut;
     }
 
+    // Drops the context and forgets onStateChange: no callback of ours runs afterwards.
+    void disconnect() {
+        if (m_loop == nullptr) return;
+        lock();
+        dropContextLocked();
+        onStateChange = nullptr;
+        unlock();
+    }
+
     // Waits (without the loop's lock) until `done()` holds, the context fails, or the timeout.
     // Returns kStatusOk, '!srv' or '!tmo'.
     template <typename Done> Status waitFor(std::uint64_t generation, Done done) {
@@ -346,6 +355,8 @@ public:
         }
         m_notifyCv.notify_all();
         if (m_notifier.joinable()) m_notifier.join();
+        // The loop thread outlives the members below until m_link goes: silence it first.
+        m_link.disconnect();
     }
 
     // --- queries -------------------------------------------------------------------------------
