@@ -1,6 +1,7 @@
 #include "nn/kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -28,14 +29,18 @@ PackedMatrix PackedMatrix::pack(const float* src, std::int64_t k, std::int64_t n
 }
 
 namespace base {
+#define NN_VEC_BYTES 16
 #include "nn/kernels_body.inc"
+#undef NN_VEC_BYTES
 } // namespace base
 
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace avx2 {
+#define NN_VEC_BYTES 32
 #include "nn/kernels_body.inc"
+#undef NN_VEC_BYTES
 } // namespace avx2
 #pragma GCC pop_options
 
@@ -44,11 +49,18 @@ bool detectAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
-const bool kAvx2 = detectAvx2();
+const bool kHasAvx2 = detectAvx2();
+std::atomic<bool> g_avx2{kHasAvx2};
 } // namespace
-#define NN_DISPATCH(call) (kAvx2 ? avx2::call : base::call)
+#define NN_DISPATCH(call) (g_avx2.load(std::memory_order_relaxed) ? avx2::call : base::call)
+
+bool useAvx2(bool on) noexcept {
+    g_avx2.store(on && kHasAvx2, std::memory_order_relaxed);
+    return g_avx2.load(std::memory_order_relaxed);
+}
 #else
 #define NN_DISPATCH(call) (base::call)
+bool useAvx2(bool) noexcept { return false; }
 #endif
 
 void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m,

@@ -10,7 +10,12 @@ namespace calmora::nn::kernels {
 
 enum class Act : int { None = 0, Relu = 1, Sigmoid = 2, Tanh = 3 };
 
-inline constexpr std::int64_t kPanel = 16; // columns per packed panel
+inline constexpr std::int64_t kPanel = 16;
+
+// Chooses the AVX2/FMA kernels (the default where the CPU has them) or the baseline ones, for
+// every later call in the process; returns whether AVX2 is now in use. For tests and
+// measurements; not to be called while a network runs on another thread.
+bool useAvx2(bool on) noexcept; // columns per packed panel
 
 // A constant K x N matrix packed into panels of kPanel columns (zero-padded), each panel K rows of
 // kPanel contiguous floats.

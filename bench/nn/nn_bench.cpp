@@ -4,6 +4,7 @@
 //
 //   build-*/bench/nn/nn_bench [--benchmark_repetitions=5]
 #include "denoiser/df_params.h"
+#include "nn/kernels.h"
 #include "nn/model.h"
 
 #include <benchmark/benchmark.h>
@@ -130,6 +131,14 @@ BENCHMARK(BM_Encoder)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ErbDecoder)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DfDecoder)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AllThree)->Unit(benchmark::kMicrosecond);
+
+// The same with the baseline x86-64 kernels (CPUs without AVX2/FMA).
+void BM_AllThreeBaseline(benchmark::State& st) {
+    nn::kernels::useAvx2(false);
+    BM_AllThree(st);
+    nn::kernels::useAvx2(true);
+}
+BENCHMARK(BM_AllThreeBaseline)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

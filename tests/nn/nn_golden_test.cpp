@@ -1,6 +1,8 @@
 // Streamed outputs of the engine, frame by frame, against PyTorch's batch outputs.
 #include "nn_fixture.h"
 
+#include "nn/kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,8 +72,12 @@ const Case kCases[] = {
 
 TEST(NnGolden, StreamedOutputsMatchBatchOutputsShiftedByTheirDelay) {
     for (const Case& c : kCases) {
-        for (bool optimise : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (optimise ? " optimised" : " as converted"));
+        // As converted (every node as the exporter wrote it), optimised with the fastest kernels
+        // of this CPU, and optimised with the baseline x86-64 kernels.
+        for (int variant = 0; variant < 3; ++variant) {
+            const bool optimise = variant > 0;
+            kernels::useAvx2(variant != 2);
+            SCOPED_TRACE(std::string(c.name) + (variant == 0 ? " as converted" : variant == 1 ? " optimised" : " optimised, baseline kernels"));
             const Fixture fx = loadFixture(c.name);
             Model model = preparedModel(c.name, fx, optimise);
             auto plan = model.plan();
@@ -86,6 +92,7 @@ TEST(NnGolden, StreamedOutputsMatchBatchOutputsShiftedByTheirDelay) {
             }
         }
     }
+    kernels::useAvx2(true);
 }
 
 TEST(NnGolden, ResetStartsAFreshStreamAndStatesOfOnePlanAreIndependent) {
