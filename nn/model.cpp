@@ -251,6 +251,12 @@ Status Model::pulse(std::string_view symbol, std::int64_t pulse) {
                                             kLengthB, m_impl->inputs, outs);
         m_impl->outputs = outs;
         m_impl->stage = Stage::Pulsed;
+        // The streaming graph holds everything from here on: release the parsed and typed copies
+        // of the weights.
+        m_impl->typedA.clear();
+        m_impl->typedB.clear();
+        m_impl->nodes.clear();
+        m_impl->proto = onnx::ModelProto{};
     });
 }
 
