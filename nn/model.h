@@ -27,8 +27,16 @@
 //
 // Errors: each preparing call returns a Status or Result whose message names the failing node
 // ("Node 'Conv_12' (Conv): ..."). After a failed call the Model must not be used further except to
-// be destroyed. Calls made in the wrong order (for example plan() before pulse()) fail with an
-// error.
+// be destroyed. Calls made in the wrong order (for example plan() before pulse(), or a node added
+// after optimize()) fail with an error. The Model may be destroyed once its plan is made.
+//
+// Supported operators (opset 12 as PyTorch exports them): Conv (1-D and 2-D, grouped and
+// depthwise, strides and dilations), ConvTranspose (grouped; not over time), GRU (forward),
+// MatMul (batched, broadcasting), Gemm, Add, Sub, Mul, Div, Relu, Sigmoid, Tanh, Clip,
+// LeakyRelu, BatchNormalization, Pad (constant), Transpose, Reshape, Flatten, Squeeze, Unsqueeze,
+// Identity, Concat, Split, Slice, Gather, Expand, Cast, ReduceMax, ReduceSum, ReduceMean; and as
+// shape arithmetic that folds to constants: Shape, Constant, ConstantOfShape, Range, Equal, Less,
+// Greater, Where, Not, Neg, Abs, Sqrt, Exp, Pow.
 #pragma once
 
 #include "nn/result.h"
@@ -87,7 +95,9 @@ public:
     // Chooses the network's inputs, in the order State::run takes them. Unknown names fail.
     Status selectInputs(const std::vector<std::string>& names);
     // Chooses the network's outputs, in the order State::run returns them. Any value of the graph
-    // (or a node added after pulse) may be chosen; unknown names fail.
+    // (or a node added after pulse) may be chosen; unknown names fail. Without a choice, the
+    // graph's own outputs are used (those that cannot stream, such as a recurrent layer's final
+    // state, are left out).
     Status selectOutputs(const std::vector<std::string>& names);
 
     // Type and shape inference with the symbols, constant folding of shape arithmetic,
@@ -103,8 +113,8 @@ public:
 
     // Delay, in frames, of the currently selected output `index` (valid after pulse()).
     std::int64_t outputDelay(std::size_t index) const;
-    // Per-call shape of selected input / output `index` (valid after inferAndSimplify(); the
-    // streaming axis is 1 after pulse()).
+    // Per-call shape of selected input / output `index` (valid after inferAndSimplify(), where the
+    // streaming axis reads -1; after pulse() it reads 1).
     Shape inputShape(std::size_t index) const;
     Shape outputShape(std::size_t index) const;
     std::size_t inputCount() const;
