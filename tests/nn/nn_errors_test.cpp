@@ -74,6 +74,19 @@ TEST(NnErrors, GraphsThatReadAcrossTimeCannotStream) {
     }
 }
 
+TEST(NnErrors, TheFinalStateOfARecurrentLayerCannotBeAStreamingOutput) {
+    auto m = Model::fromBytes(fixtureOnnx("recurrent"));
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m->declareSymbol("S").ok());
+    ASSERT_TRUE(m->setInputFact(0, {1, "S", 12}).ok());
+    ASSERT_TRUE(m->selectOutputs({"y", "/gru/GRU_output_1"}).ok());
+    ASSERT_TRUE(m->inferAndSimplify().ok());
+    const Status s = m->pulse("S", 1);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr("'/gru/GRU_output_1'"));
+    EXPECT_THAT(s.error().message(), HasSubstr("no streaming axis"));
+}
+
 TEST(NnErrors, MisuseIsReportedNotCrashed) {
     const Fixture fx = loadFixture("conv_stack");
     auto m = Model::fromBytes(fixtureOnnx("conv_stack"));
