@@ -207,6 +207,9 @@ protected:
     }
 
     void TearDown() override {
+        if (!system) {
+            return; // skipped before anything was set up
+        }
         if (engine != nullptr) {
             calmora_engine_destroy(engine);
         }
@@ -217,6 +220,7 @@ protected:
                 unit->reset();
             }
         }
+        calmora_watch_start(nullptr, nullptr, kVirtualMicUid); // this fixture is going away
         calmora::setMainQueue({});
         setCurrentAudioSystem(nullptr);
     }
@@ -348,6 +352,7 @@ TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemo
     run("pactl load-module module-remap-source source_name=calmora_test_mic48 "
         "master=calmora_test_mic48_feed.monitor "
         "\"source_properties='device.description=\\\"Test Microphone 48k\\\"'\"");
+    run(std::string("pactl set-default-source ") + kMicUid); // as the server started
     system->settle();
     mic = calmora_device_for_uid(kMicUid);
     ASSERT_NE(mic, 0u);
