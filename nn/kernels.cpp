@@ -80,14 +80,11 @@ void stridedCopy(float* dst, const std::int64_t* dstStride, const float* src,
                  const std::int64_t* srcStride, const std::int64_t* dims, int rank) {
     base::stridedCopy(dst, dstStride, src, srcStride, dims, rank);
 }
-void depthwiseTap(float* out, const float* in, std::int64_t ow, std::int64_t sw, std::int64_t off,
-                  std::int64_t width, float w) {
-    NN_DISPATCH(depthwiseTap(out, in, ow, sw, off, width, w));
+void depthwiseConv(const ConvGeometry& g, const float* in, const float* weight, const float* bias,
+                   float* out) {
+    NN_DISPATCH(depthwiseConv(g, in, weight, bias, out));
 }
-void gatherRow(float* col, const float* in, std::int64_t ow, std::int64_t sw, std::int64_t off,
-               std::int64_t width) {
-    NN_DISPATCH(gatherRow(col, in, ow, sw, off, width));
-}
+void im2col(const ConvGeometry& g, const float* in, float* col) { NN_DISPATCH(im2col(g, in, col)); }
 void channelAffine(const float* x, float* y, std::int64_t outer, std::int64_t channels,
                    std::int64_t inner, const float* scale, const float* shift) {
     NN_DISPATCH(channelAffine(x, y, outer, channels, inner, scale, shift));

@@ -58,11 +58,22 @@ void stridedCopy(float* dst, const std::int64_t* dstStride, const float* src,
 void channelAffine(const float* x, float* y, std::int64_t outer, std::int64_t channels,
                    std::int64_t inner, const float* scale, const float* shift);
 
-// Convolution helpers over one output row (see kernels_body.inc).
-void depthwiseTap(float* out, const float* in, std::int64_t ow, std::int64_t sw, std::int64_t off,
-                  std::int64_t width, float w);
-void gatherRow(float* col, const float* in, std::int64_t ow, std::int64_t sw, std::int64_t off,
-               std::int64_t width);
+// Geometry of a 2-D convolution over one batch entry. The input element (channel c, row h,
+// column x) is at in[c * cStride + h * hStride + x]; rows outside 0 .. height - 1 and columns
+// outside 0 .. width - 1 read as zero.
+struct ConvGeometry {
+    std::int64_t channels = 0, cStride = 0, hStride = 0, height = 0, width = 0;
+    std::int64_t outChannels = 0, outHeight = 0, outWidth = 0;
+    std::int64_t kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1, ph = 0, pw = 0;
+};
+
+// A convolution with one input channel per group: out[o][y][x] (contiguous) = bias[o] +
+// sum over taps of weight[o][i][j] * in[o / (outChannels / channels)][...]; bias may be null.
+void depthwiseConv(const ConvGeometry& g, const float* in, const float* weight, const float* bias,
+                   float* out);
+// im2col in K-major order: for each (channel, i, j) one row of outHeight * outWidth values, for
+// `channels` channels starting at `in`.
+void im2col(const ConvGeometry& g, const float* in, float* col);
 
 // Fast, accurate (about 1 ulp of float) exp, sigmoid and tanh over arrays.
 void sigmoidArray(const float* x, float* y, std::int64_t n);

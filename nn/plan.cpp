@@ -158,24 +158,22 @@ struct ConvStep final : Step {
         }
         const std::int64_t cg = c / group, cog = co / group, p = oh * ow;
         float* y = arena + out;
+        kernels::ConvGeometry geo;
+        geo.channels = depthwise ? c : cg;
+        geo.cStride = sC;
+        geo.hStride = sH;
+        geo.height = hin;
+        geo.width = w;
+        geo.outChannels = depthwise ? co : cog;
+        geo.outHeight = oh;
+        geo.outWidth = ow;
+        geo.kh = kh; geo.kw = kw; geo.sh = sh; geo.sw = sw; geo.dh = dh; geo.dw = dw; geo.ph = ph; geo.pw = pw;
+        const float* b0 = bias.empty() ? nullptr : bias.data();
         if (depthwise) {
             for (std::int64_t b = 0; b < n; ++b) {
-                for (std::int64_t o = 0; o < co; ++o) {
-                    const float* src = in + b * sN + (o / cog) * sC;
-                    const float* wk = direct.data() + o * kh * kw;
-                    float* dst = y + (b * co + o) * p;
-                    std::fill_n(dst, p, bias.empty() ? 0.0f : bias[static_cast<std::size_t>(o)]);
-                    for (std::int64_t yh = 0; yh < oh; ++yh) {
-                        for (std::int64_t i = 0; i < kh; ++i) {
-                            const std::int64_t ih = yh * sh - ph + i * dh;
-                            if (ih < 0 || ih >= hin) continue;
-                            for (std::int64_t j = 0; j < kw; ++j) {
-                                kernels::depthwiseTap(dst + yh * ow, src + ih * sH, ow, sw, j * dw - pw, w, wk[i * kw + j]);
-                            }
-                        }
-                    }
-                    kernels::activate(dst, p, act);
-                }
+                float* dst = y + b * co * p;
+                kernels::depthwiseConv(geo, in + b * sN, direct.data(), b0, dst);
+                kernels::activate(dst, co * p, act);
             }
             return;
         }
@@ -184,25 +182,9 @@ struct ConvStep final : Step {
         float* cols = arena + col;
         for (std::int64_t b = 0; b < n; ++b) {
             for (std::int64_t g = 0; g < group; ++g) {
-                const float* src = in + b * sN + g * cg * sC;
-                float* row = cols;
-                for (std::int64_t ci = 0; ci < cg; ++ci) {
-                    for (std::int64_t i = 0; i < kh; ++i) {
-                        for (std::int64_t j = 0; j < kw; ++j) {
-                            for (std::int64_t yh = 0; yh < oh; ++yh, row += ow) {
-                                const std::int64_t ih = yh * sh - ph + i * dh;
-                                if (ih < 0 || ih >= hin) {
-                                    std::fill_n(row, ow, 0.0f);
-                                    continue;
-                                }
-                                kernels::gatherRow(row, src + ci * sC + ih * sH, ow, sw, j * dw - pw, w);
-                            }
-                        }
-                    }
-                }
+                kernels::im2col(geo, in + b * sN + g * cg * sC, cols);
                 kernels::gemm(cols, 1, p, p, weights[static_cast<std::size_t>(g)],
-                              bias.empty() ? nullptr : bias.data() + g * cog,
-                              y + (b * co + g * cog) * p, 1, p, act);
+                              b0 ? b0 + g * cog : nullptr, y + (b * co + g * cog) * p, 1, p, act);
             }
         }
     }
