@@ -16,7 +16,8 @@ void apply_band_gains(std::span<Complex> spectrum, std::span<const float> gains,
     for (std::size_t b = 0; b < bands; ++b) {
         const std::size_t end = bin + bandWidths[b];
         CALMORA_DF_ASSERT(end <= spectrum.size());
-        for (; bin < end; ++bin) spectrum[bin] *= gains[b];
+        for (; bin < end; ++bin)
+            spectrum[bin] *= gains[b];
     }
 }
 
@@ -57,8 +58,7 @@ Result<void> df(const FrameQueue& noisy_frames, std::span<const float> coefs, st
     return {};
 }
 
-void post_filter(std::span<const Complex> noisy, std::span<Complex> enhanced,
-                 float beta) noexcept {
+void post_filter(std::span<const Complex> noisy, std::span<Complex> enhanced, float beta) noexcept {
     const std::size_t whole = std::min(noisy.size(), enhanced.size()) / 4 * 4;
     constexpr float kHalfPi = std::numbers::pi_v<float> * 0.5f;
     for (std::size_t k = 0; k < whole; ++k) {

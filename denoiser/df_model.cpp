@@ -13,9 +13,13 @@ namespace {
 // Encoder outputs, in the order they are selected.
 enum EncoderOutput : std::size_t { kE0, kE1, kE2, kE3, kEmb, kC0, kLsnr, kEncoderOutputs };
 
-Error engineError(const nn::Error& error) { return Error(error.message()); }
+Error engineError(const nn::Error& error) {
+    return Error(error.message());
+}
 
-std::int64_t dim(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+std::int64_t dim(std::uint64_t value) {
+    return static_cast<std::int64_t>(value);
+}
 
 // Parses `bytes` and makes the network stream one frame per call: the facts of its inputs (by
 // position), the inputs (and, when given, outputs) selected by name, typed and simplified, then
@@ -42,8 +46,7 @@ Result<nn::Model> prepareNetwork(std::span<const std::uint8_t> bytes,
 
 // Adds the reduction of the ERB decoder's mask over the channel axis and selects the output
 // that the suppressor reads; returns that output's name.
-Result<std::string> wireMaskReduction(nn::Model& model, std::uint8_t mode,
-                                      std::uint64_t channels) {
+Result<std::string> wireMaskReduction(nn::Model& model, std::uint8_t mode, std::uint64_t channels) {
     const std::string mask =
         model.outputNames().empty() ? std::string("m") : model.outputNames().front();
     std::string selected;
@@ -104,10 +107,9 @@ Result<DfModel> DfModel::new_(DfParams params, RuntimeParams runtime) {
     auto encShape = reader.encoderShape();
     if (!encShape) return std::move(encShape).error();
     const auto [encErb, encDf] = encShape.value();
-    auto enc = prepareNetwork(data.enc,
-                              {{ch, 1, "S", dim(encErb)}, {ch, 2, "S", dim(encDf)}},
-                              {"feat_erb", "feat_spec"},
-                              {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"});
+    auto enc =
+        prepareNetwork(data.enc, {{ch, 1, "S", dim(encErb)}, {ch, 2, "S", dim(encDf)}},
+                       {"feat_erb", "feat_spec"}, {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"});
     if (!enc) return std::move(enc).error();
     if (auto s = optimize(enc.value()); !s) return std::move(s).error();
 
@@ -194,7 +196,8 @@ Result<DfModel> DfModel::new_(DfParams params, RuntimeParams runtime) {
 Result<void> DfModel::init() {
     const DfConfig& cfg = m_cfg;
     m_targetFrames.clear();
-    for (std::size_t i = 0; i < cfg.df_order + cfg.conv_lookahead; ++i) m_targetFrames.pushZero();
+    for (std::size_t i = 0; i < cfg.df_order + cfg.conv_lookahead; ++i)
+        m_targetFrames.pushZero();
     // Emptied first as well, so that a second init() leaves the same alignment as the first.
     m_noisyFrames.clear();
     for (std::size_t i = 0; i < std::max(cfg.df_order, cfg.lookahead); ++i) {
@@ -213,7 +216,9 @@ Result<void> DfModel::init() {
     return {};
 }
 
-void DfModel::set_atten_lim(float db) noexcept { m_attenLim = attenuation_gain(db); }
+void DfModel::set_atten_lim(float db) noexcept {
+    m_attenLim = attenuation_gain(db);
+}
 
 void DfModel::set_pf_beta(float beta) noexcept {
     if (beta > 0.0f) {
@@ -236,7 +241,8 @@ Result<float> DfModel::process(SampleRows noisy, SampleRowsMut enhanced) {
     // Silence: a hop whose mean power is below 1e-7 (-70 dB) counts as quiet.
     double energy = 0.0;
     for (std::size_t c = 0; c < m_channels; ++c) {
-        for (const float x : noisy.row(c)) energy += static_cast<double>(x) * x;
+        for (const float x : noisy.row(c))
+            energy += static_cast<double>(x) * x;
     }
     const double count = static_cast<double>(m_channels * cfg.hop_size);
     if (energy / count < 1e-7) {
@@ -319,8 +325,7 @@ Result<float> DfModel::process(SampleRows noisy, SampleRowsMut enhanced) {
         }
     }
     for (std::size_t c = 0; c < m_channels; ++c) {
-        m_dfStates[c].frame_synthesis(spec.subspan(c * cfg.n_freqs, cfg.n_freqs),
-                                      enhanced.row(c));
+        m_dfStates[c].frame_synthesis(spec.subspan(c * cfg.n_freqs, cfg.n_freqs), enhanced.row(c));
     }
     return out.lsnr;
 }
@@ -380,9 +385,8 @@ Result<RawOutput> DfModel::process_raw() {
     if (!m_erbDec->run(erbIn, mask)) return Error("The ERB decoder network could not be run.");
     const nn::Shape& maskShape = mask[0].shape;
     out.mask = mask[0].values();
-    out.maskRows = maskShape.rank() > 0 && maskShape[0] > 0
-                       ? static_cast<std::size_t>(maskShape[0])
-                       : std::size_t{1};
+    out.maskRows = maskShape.rank() > 0 && maskShape[0] > 0 ? static_cast<std::size_t>(maskShape[0])
+                                                            : std::size_t{1};
 
     if (stage2) {
         const std::array<nn::TensorView, 2> dfIn{enc[kEmb], enc[kC0]};
@@ -393,8 +397,7 @@ Result<RawOutput> DfModel::process_raw() {
             return Error("The DF decoder's \"coefs\" output (" +
                          std::to_string(coefs[0].shape.elementCount()) +
                          " values) cannot take the shape [" + std::to_string(m_channels) + ", " +
-                         std::to_string(cfg.nb_df) + ", " + std::to_string(cfg.df_order) +
-                         ", 2].");
+                         std::to_string(cfg.nb_df) + ", " + std::to_string(cfg.df_order) + ", 2].");
         }
         out.coefs = coefs[0].values();
     }

@@ -51,7 +51,9 @@ struct SampleRows {
     std::size_t channels = 0;
     std::size_t samples = 0;
     std::size_t stride = 0;
-    std::span<const float> row(std::size_t c) const noexcept { return {data + c * stride, samples}; }
+    std::span<const float> row(std::size_t c) const noexcept {
+        return {data + c * stride, samples};
+    }
 };
 struct SampleRowsMut {
     float* data = nullptr;
@@ -132,9 +134,9 @@ private:
     std::size_t m_channels = 0;
     std::vector<DFState> m_dfStates;
 
-    std::vector<float> m_spec;        // [channels, 1, 1, n_freqs, 2]
-    std::vector<float> m_featSpec;    // [channels, 1, nb_df, 2]
-    std::vector<float> m_zeroMask;    // [channels, nb_erb] zeros: the mask of a noise-only frame
+    std::vector<float> m_spec;     // [channels, 1, 1, n_freqs, 2]
+    std::vector<float> m_featSpec; // [channels, 1, nb_df, 2]
+    std::vector<float> m_zeroMask; // [channels, nb_erb] zeros: the mask of a noise-only frame
     FrameQueue m_targetFrames;
     FrameQueue m_noisyFrames;
 

@@ -17,12 +17,12 @@ enum ReduceMask : std::uint8_t {
 };
 
 struct RuntimeParams {
-    std::uint64_t channel_count = 1;  // channels processed together
-    float post_filter_beta = 0.02f;   // strength of the post filter
-    float atten_lim_db = 100.0f;      // attenuation limit in dB (>= 100: none)
-    float lsnr_min_db = -15.0f;       // local-SNR floor of both stages
-    float lsnr_erb_max_db = 35.0f;    // local-SNR ceiling of the ERB mask stage
-    float lsnr_df_max_db = 35.0f;     // local-SNR ceiling of the deep-filter stage
+    std::uint64_t channel_count = 1; // channels processed together
+    float post_filter_beta = 0.02f;  // strength of the post filter
+    float atten_lim_db = 100.0f;     // attenuation limit in dB (>= 100: none)
+    float lsnr_min_db = -15.0f;      // local-SNR floor of both stages
+    float lsnr_erb_max_db = 35.0f;   // local-SNR ceiling of the ERB mask stage
+    float lsnr_df_max_db = 35.0f;    // local-SNR ceiling of the deep-filter stage
     std::uint8_t reduce_mask = kReduceMaskMean;
     bool post_filter_on = false;
 

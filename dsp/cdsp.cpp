@@ -32,7 +32,9 @@ cdsp_handle* cdsp_create(float attenLimDb) {
     }
 }
 
-void cdsp_destroy(cdsp_handle* denoiser) { delete denoiser; }
+void cdsp_destroy(cdsp_handle* denoiser) {
+    delete denoiser;
+}
 
 size_t cdsp_frame_length(const cdsp_handle* denoiser) {
     return denoiser ? denoiser->denoiser.hop() : 0;

@@ -30,7 +30,8 @@ df::Result<df::DfModel> Denoiser::buildModel(df::DfParams params, float attenLim
 
 Denoiser::Denoiser(df::DfModel model)
     : m_model(std::move(model)), m_hop(m_model.hop_size()),
-      m_latency(m_model.fft_size() - m_model.hop_size() + m_model.hop_size() * m_model.lookahead()) {}
+      m_latency(m_model.fft_size() - m_model.hop_size() +
+                m_model.hop_size() * m_model.lookahead()) {}
 
 float Denoiser::process(const float* input, float* output) noexcept {
     if (m_hop > kMaxHop) return 0.0f;
@@ -55,6 +56,8 @@ float Denoiser::process(const float* input, float* output) noexcept {
     return 0.0f;
 }
 
-void Denoiser::post_atten_lim(float attenLimDb) noexcept { m_pendingAttenLim.post(attenLimDb); }
+void Denoiser::post_atten_lim(float attenLimDb) noexcept {
+    m_pendingAttenLim.post(attenLimDb);
+}
 
 } // namespace calmora

@@ -31,8 +31,8 @@ void BM_CdspProcessFrame(benchmark::State& state) {
     double lsnrSum = 0.0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const float lsnr = cdsp_process_frame(denoiser, input.data() + (h % 100) * hop,
-                                              output.data());
+        const float lsnr =
+            cdsp_process_frame(denoiser, input.data() + (h % 100) * hop, output.data());
         lsnrSum += lsnr;
         benchmark::ClobberMemory();
         ++h;

@@ -23,7 +23,8 @@ void put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v >> 8));
 }
 void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 } // namespace
@@ -114,8 +115,8 @@ bool writeWavFloat(const std::string& path, const PcmAudio& audio, std::string& 
     // Float WAV files carry a "fact" chunk with the frame count.
     out += "fact";
     put32(out, 4);
-    put32(out, audio.channels ? static_cast<std::uint32_t>(audio.samples.size() / audio.channels)
-                              : 0u);
+    put32(out,
+          audio.channels ? static_cast<std::uint32_t>(audio.samples.size() / audio.channels) : 0u);
     out += "data";
     put32(out, dataBytes);
     for (const float s : audio.samples) {

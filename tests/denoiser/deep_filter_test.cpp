@@ -39,11 +39,14 @@ TEST(DeepFilter, EachTapReadsItsFrameOldestFirst) {
     for (std::size_t tap = 0; tap < kOrder; ++tap) {
         SCOPED_TRACE(tap);
         std::vector<float> coefs(kNbDf * kOrder * 2, 0.0f);
-        for (std::size_t f = 0; f < kNbDf; ++f) coefs[(f * kOrder + tap) * 2] = 1.0f;
+        for (std::size_t f = 0; f < kNbDf; ++f)
+            coefs[(f * kOrder + tap) * 2] = 1.0f;
         std::vector<Complex> spec(kBins, Complex{-7.0f, -7.0f});
         ASSERT_TRUE(df(frames, coefs, kNbDf, kOrder, kBins, spec).ok());
-        for (std::size_t f = 0; f < kNbDf; ++f) EXPECT_EQ(spec[f], frames.at(tap)[f]);
-        for (std::size_t f = kNbDf; f < kBins; ++f) EXPECT_EQ(spec[f], Complex(-7.0f, -7.0f));
+        for (std::size_t f = 0; f < kNbDf; ++f)
+            EXPECT_EQ(spec[f], frames.at(tap)[f]);
+        for (std::size_t f = kNbDf; f < kBins; ++f)
+            EXPECT_EQ(spec[f], Complex(-7.0f, -7.0f));
     }
 }
 
@@ -52,13 +55,14 @@ TEST(DeepFilter, SumsComplexProductsOverTaps) {
     const FrameQueue frames = numberedFrames(kOrder, 1, kBins);
     // Tap 0: (0.5 - 2i), tap 1: (0 + 1i) on every bin.
     std::vector<float> coefs;
-    for (std::size_t f = 0; f < kNbDf; ++f) coefs.insert(coefs.end(), {0.5f, -2.0f, 0.0f, 1.0f});
+    for (std::size_t f = 0; f < kNbDf; ++f)
+        coefs.insert(coefs.end(), {0.5f, -2.0f, 0.0f, 1.0f});
     std::vector<Complex> spec(kBins);
     ASSERT_TRUE(df(frames, coefs, kNbDf, kOrder, kBins, spec).ok());
     for (std::size_t f = 0; f < kNbDf; ++f) {
         const std::complex<double> x0(frames.at(0)[f]), x1(frames.at(1)[f]);
-        const std::complex<double> expected = x0 * std::complex<double>(0.5, -2.0) +
-                                              x1 * std::complex<double>(0.0, 1.0);
+        const std::complex<double> expected =
+            x0 * std::complex<double>(0.5, -2.0) + x1 * std::complex<double>(0.0, 1.0);
         EXPECT_NEAR(spec[f].real(), expected.real(), 1e-5);
         EXPECT_NEAR(spec[f].imag(), expected.imag(), 1e-5);
     }
@@ -129,7 +133,8 @@ TEST(PostFilter, FollowsItsGainCurveInWholeGroupsOfFour) {
 TEST(FrameQueue, RotatesWithoutGrowingAndKeepsOrder) {
     FrameQueue queue;
     queue.reserve(3, 1, 2);
-    for (int i = 0; i < 3; ++i) queue.pushZero();
+    for (int i = 0; i < 3; ++i)
+        queue.pushZero();
     for (int hop = 1; hop <= 7; ++hop) {
         queue.popFront();
         const std::vector<Complex> frame(2, Complex(static_cast<float>(hop), 0.0f));
@@ -137,12 +142,14 @@ TEST(FrameQueue, RotatesWithoutGrowingAndKeepsOrder) {
     }
     EXPECT_EQ(queue.capacity(), 3u);
     ASSERT_EQ(queue.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(queue.at(i)[0].real(), 5.0f + static_cast<float>(i));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(queue.at(i)[0].real(), 5.0f + static_cast<float>(i));
 
     // Beyond its reserved room it grows and still keeps the order.
     queue.pushCopy(std::vector<Complex>(2, Complex(8.0f, 0.0f)));
     ASSERT_EQ(queue.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(queue.at(i)[1].real(), 5.0f + static_cast<float>(i));
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(queue.at(i)[1].real(), 5.0f + static_cast<float>(i));
 }
 
 TEST(RuntimeParams, WithPostFilterSetsStrengthAndSwitch) {
@@ -173,9 +180,15 @@ TEST(AttenuationRule, MapsDecibelsToTheNoisyGain) {
         float db;
         std::optional<float> gain;
     };
-    for (const Case c : {Case{100.0f, std::nullopt}, {150.0f, std::nullopt}, {-150.0f, std::nullopt},
-                         {0.0f, 1.0f}, {0.005f, 1.0f}, {-0.005f, 1.0f}, {6.0f, 0.5011872f},
-                         {-6.0f, 0.5011872f}, {30.0f, 0.031622775f},
+    for (const Case c : {Case{100.0f, std::nullopt},
+                         {150.0f, std::nullopt},
+                         {-150.0f, std::nullopt},
+                         {0.0f, 1.0f},
+                         {0.005f, 1.0f},
+                         {-0.005f, 1.0f},
+                         {6.0f, 0.5011872f},
+                         {-6.0f, 0.5011872f},
+                         {30.0f, 0.031622775f},
                          {99.99f, std::pow(10.0f, -4.9995f)}}) {
         SCOPED_TRACE(c.db);
         const auto gain = attenuation_gain(c.db);

@@ -63,13 +63,14 @@ HopRun runHops(DfModel& model, const std::vector<std::vector<float>>& input) {
             std::copy_n(input[c].begin() + static_cast<std::ptrdiff_t>(h * kHop), kHop,
                         in.begin() + static_cast<std::ptrdiff_t>(c * kHop));
         }
-        auto lsnr = model.process({in.data(), channels, kHop, kHop},
-                                  {out.data(), channels, kHop, kHop});
+        auto lsnr =
+            model.process({in.data(), channels, kHop, kHop}, {out.data(), channels, kHop, kHop});
         if (!lsnr) throw std::runtime_error("hop failed: " + lsnr.error().describe());
         run.lsnr.push_back(lsnr.value());
         for (std::size_t c = 0; c < channels; ++c) {
             std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(c * kHop), kHop,
-                        run.output.begin() + static_cast<std::ptrdiff_t>(c * hops * kHop + h * kHop));
+                        run.output.begin() +
+                            static_cast<std::ptrdiff_t>(c * hops * kHop + h * kHop));
         }
     }
     return run;
@@ -96,7 +97,9 @@ TEST(DfModelNew, PrimesQueuesStatesAndTheSelectedMaskOutput) {
         std::uint8_t reduceMask;
         const char* output;
     };
-    for (const Case c : {Case{0, "m"}, {1, "reduce_mask_max"}, {2, "reduce_mask_div_ch"},
+    for (const Case c : {Case{0, "m"},
+                         {1, "reduce_mask_max"},
+                         {2, "reduce_mask_div_ch"},
                          {7, "reduce_mask_div_ch"}}) {
         SCOPED_TRACE(int{c.reduceMask});
         const DfModel model = build({}, runtime(100.0f, c.reduceMask));
@@ -107,7 +110,8 @@ TEST(DfModelNew, PrimesQueuesStatesAndTheSelectedMaskOutput) {
             EXPECT_EQ(queue->channels(), 1u);
             EXPECT_EQ(queue->bins(), 481u);
             for (std::size_t i = 0; i < queue->size(); ++i) {
-                for (const auto bin : queue->at(i)) ASSERT_EQ(bin, std::complex<float>{});
+                for (const auto bin : queue->at(i))
+                    ASSERT_EQ(bin, std::complex<float>{});
             }
         }
         EXPECT_EQ(model.df_state_count(), 1u);
@@ -121,14 +125,14 @@ TEST(DfModelNew, PrimesQueuesStatesAndTheSelectedMaskOutput) {
 
 TEST(DfModelNew, LookaheadIsTheLargerOfTheTwoAndSizesTheQueues) {
     struct Case {
-        const char* conv, *df;
+        const char *conv, *df;
         std::size_t lookahead, target, noisy;
     };
     for (const Case c : {Case{"3", "2", 3, 8, 5}, {"2", "3", 3, 7, 5}, {"1", "7", 7, 6, 7}}) {
         SCOPED_TRACE(std::string(c.conv) + "/" + c.df);
-        const DfModel model = build({.config = {{{"kestrin", "conv_lookahead"}, c.conv},
-                                                {{"df", "df_lookahead"}, c.df}}},
-                                    runtime());
+        const DfModel model = build(
+            {.config = {{{"kestrin", "conv_lookahead"}, c.conv}, {{"df", "df_lookahead"}, c.df}}},
+            runtime());
         EXPECT_EQ(model.lookahead(), c.lookahead);
         EXPECT_EQ(model.target_frames().size(), c.target);
         EXPECT_EQ(model.noisy_frames().size(), c.noisy);
@@ -233,7 +237,8 @@ TEST(DfModelGating, LocalSnrDecidesWhichStagesRun) {
             ASSERT_EQ(out.mask->size(), 32u);
             EXPECT_EQ(out.maskRows, 1u);
             const float gain = c.mask == Case::kZeroMask ? 0.0f : 0.5f;
-            for (const float g : *out.mask) EXPECT_EQ(g, gain);
+            for (const float g : *out.mask)
+                EXPECT_EQ(g, gain);
         }
         ASSERT_EQ(out.coefs.has_value(), c.coefs);
         if (out.coefs) {
@@ -281,7 +286,8 @@ TEST(DfModelMaskReduction, ModesReduceTwoChannelsAsConfigured) {
         const auto mask = *raw.value().mask;
         ASSERT_EQ(mask.size(), 32 * c.rows.size());
         for (std::size_t r = 0; r < c.rows.size(); ++r) {
-            for (std::size_t b = 0; b < 32; ++b) EXPECT_FLOAT_EQ(mask[r * 32 + b], c.rows[r]);
+            for (std::size_t b = 0; b < 32; ++b)
+                EXPECT_FLOAT_EQ(mask[r * 32 + b], c.rows[r]);
         }
     }
 }
@@ -312,7 +318,8 @@ TEST(DfModelProcess, CleanFramesWithoutLimitComeOutDelayedUnchanged) {
     const auto input = noise(30 * kHop);
     const HopRun run = runHops(model, input);
     expectDelayedCopy(run.output, input, kLatency, 1.0f);
-    for (const float l : run.lsnr) EXPECT_EQ(l, 40.0f);
+    for (const float l : run.lsnr)
+        EXPECT_EQ(l, 40.0f);
 }
 
 TEST(DfModelProcess, NoiseOnlyFramesLeaveOnlyTheLimitedNoisySignal) {
@@ -325,7 +332,8 @@ TEST(DfModelProcess, NoiseOnlyFramesLeaveOnlyTheLimitedNoisySignal) {
         DfModel model = build({.enc = "enc_full_lsnr_m15p5.onnx"}, runtime(c.limitDb));
         const HopRun run = runHops(model, input);
         expectDelayedCopy(run.output, input, kLatency, c.gain);
-        for (const float l : run.lsnr) EXPECT_EQ(l, -15.5f);
+        for (const float l : run.lsnr)
+            EXPECT_EQ(l, -15.5f);
     }
 }
 
@@ -353,8 +361,7 @@ TEST(DfModelProcess, AttenuationLimitMixesEnhancedAndNoisy) {
     for (const float limitDb : {100.0f, 30.0f, 6.0f}) {
         SCOPED_TRACE(limitDb);
         const float a = limitDb >= 100.0f ? 0.0f : std::pow(10.0f, -limitDb / 20.0f);
-        for (const auto& [dfDec, nbDf] :
-             {std::pair{"df_dec_full_tap2_0p25.onnx", "481"}}) {
+        for (const auto& [dfDec, nbDf] : {std::pair{"df_dec_full_tap2_0p25.onnx", "481"}}) {
             DfModel model = build({.enc = "enc_full_lsnr_10.onnx",
                                    .erb_dec = "erb_dec_gain_0p25.onnx",
                                    .df_dec = dfDec,
@@ -369,7 +376,8 @@ TEST(DfModelProcess, AttenuationLimitMixesEnhancedAndNoisy) {
 TEST(DfModelProcess, WithoutTapsTheLowBinsCarryTheMask) {
     RuntimeParams params = runtime();
     params.lsnr_df_max_db = 5.0f;
-    DfModel model = build({.enc = "enc_full_lsnr_10.onnx", .erb_dec = "erb_dec_gain_0p5.onnx",
+    DfModel model = build({.enc = "enc_full_lsnr_10.onnx",
+                           .erb_dec = "erb_dec_gain_0p5.onnx",
                            .df_dec = "df_dec_full_tap0.onnx"},
                           params);
     const auto input = noise(20 * kHop);
@@ -379,8 +387,10 @@ TEST(DfModelProcess, WithoutTapsTheLowBinsCarryTheMask) {
 TEST(DfModelProcess, OnlyTheLowestBinsAreDeepFiltered) {
     // nb_df 96 (bins up to 4.75 kHz): the identity tap keeps a 1 kHz tone, the mask of 0.5 halves
     // a 12 kHz tone.
-    DfModel model = build({.enc = "enc_df96_lsnr_10.onnx", .erb_dec = "erb_dec_gain_0p5.onnx",
-                           .df_dec = "df_dec_df96_tap2.onnx", .config = {{{"df", "nb_df"}, "96"}}},
+    DfModel model = build({.enc = "enc_df96_lsnr_10.onnx",
+                           .erb_dec = "erb_dec_gain_0p5.onnx",
+                           .df_dec = "df_dec_df96_tap2.onnx",
+                           .config = {{{"df", "nb_df"}, "96"}}},
                           runtime());
     std::vector<float> low(40 * kHop), high(40 * kHop);
     for (std::size_t n = 0; n < low.size(); ++n) {
@@ -388,10 +398,12 @@ TEST(DfModelProcess, OnlyTheLowestBinsAreDeepFiltered) {
         high[n] = 0.3f * std::sin(2.0f * 3.14159265f * 12000.0f * static_cast<float>(n) / 48000.0f);
     }
     std::vector<float> mixed(low.size());
-    for (std::size_t n = 0; n < low.size(); ++n) mixed[n] = low[n] + high[n];
+    for (std::size_t n = 0; n < low.size(); ++n)
+        mixed[n] = low[n] + high[n];
     const HopRun run = runHops(model, mixed);
     std::vector<float> expected(low.size());
-    for (std::size_t n = 0; n < low.size(); ++n) expected[n] = low[n] + 0.5f * high[n];
+    for (std::size_t n = 0; n < low.size(); ++n)
+        expected[n] = low[n] + 0.5f * high[n];
     // Past the start-up hops the tones are steady; window leakage across the band edge is tiny.
     const std::span<const float> out(run.output);
     expectDelayedCopy(out.subspan(4 * kHop),
@@ -404,8 +416,8 @@ TEST(DfModelProcess, PostFilterLowersPartlyMaskedBins) {
     // 0.02 is 1.02 / 1.04.
     RuntimeParams params = runtime().with_post_filter(0.02f);
     params.lsnr_df_max_db = 5.0f;
-    DfModel model = build({.enc = "enc_full_lsnr_10.onnx", .erb_dec = "erb_dec_gain_0p5.onnx"},
-                          params);
+    DfModel model =
+        build({.enc = "enc_full_lsnr_10.onnx", .erb_dec = "erb_dec_gain_0p5.onnx"}, params);
     std::vector<float> tone(30 * kHop);
     for (std::size_t n = 0; n < tone.size(); ++n) {
         tone[n] = 0.3f * std::sin(2.0f * 3.14159265f * 3000.0f * static_cast<float>(n) / 48000.0f);
@@ -420,7 +432,8 @@ TEST(DfModelSilence, ZerosWithoutMaskAreAnsweredWithZerosFromTheFourthHop) {
         SCOPED_TRACE(h + 1);
         EXPECT_EQ(run.lsnr[h], h < 3 ? 40.0f : -15.0f);
     }
-    for (const float x : run.output) ASSERT_EQ(x, 0.0f);
+    for (const float x : run.output)
+        ASSERT_EQ(x, 0.0f);
 }
 
 TEST(DfModelSilence, SignalAfterSilenceContinuesFromTheLastProcessedHop) {
@@ -444,7 +457,8 @@ TEST(DfModelSilence, SignalAfterSilenceContinuesFromTheLastProcessedHop) {
 TEST(DfModelSilence, WithAMaskSilenceIsNeverAnsweredWithZeros) {
     DfModel model = build({.enc = "enc_full_lsnr_10.onnx"}, runtime());
     const HopRun run = runHops(model, std::vector<float>(10 * kHop, 0.0f));
-    for (const float l : run.lsnr) EXPECT_EQ(l, 10.0f);
+    for (const float l : run.lsnr)
+        EXPECT_EQ(l, 10.0f);
 }
 
 TEST(DfModelNoReduction, LimitOfZeroPassesEachHopThroughUndelayed) {
@@ -452,7 +466,8 @@ TEST(DfModelNoReduction, LimitOfZeroPassesEachHopThroughUndelayed) {
     const auto input = noise(6 * kHop);
     const HopRun run = runHops(model, input);
     EXPECT_EQ(run.output, input);
-    for (const float l : run.lsnr) EXPECT_EQ(l, 35.0f);
+    for (const float l : run.lsnr)
+        EXPECT_EQ(l, 35.0f);
 
     // Silent hops count once each here: the sixth in a row is answered with zeros.
     std::vector<float> silence(8 * kHop, 0.0f);
@@ -470,7 +485,8 @@ TEST(DfModelErrors, UnusableTapsFailTheHopWithoutWritingTheOutput) {
     const auto lsnr = model.process({input.data(), 1, kHop, kHop}, {out.data(), 1, kHop, kHop});
     ASSERT_FALSE(lsnr.ok());
     EXPECT_NE(lsnr.error().message().find("coefs"), std::string::npos);
-    for (const float x : out) ASSERT_EQ(x, 123.0f);
+    for (const float x : out)
+        ASSERT_EQ(x, 123.0f);
 }
 
 } // namespace

@@ -41,20 +41,28 @@ struct TestNetworks {
 
 inline std::string testConfig(const TestNetworks& networks) {
     std::map<std::pair<std::string, std::string>, std::string> keys = {
-        {{"df", "sr"}, "48000"},          {{"df", "fft_size"}, "960"},
-        {{"df", "hop_size"}, "480"},      {{"df", "nb_erb"}, "32"},
-        {{"df", "nb_df"}, "481"},         {{"df", "min_nb_erb_freqs"}, "2"},
-        {{"df", "df_order"}, "5"},        {{"df", "df_lookahead"}, "2"},
-        {{"df", "norm_tau"}, "1"},        {{"kestrin", "conv_ch"}, "4"},
-        {{"kestrin", "conv_lookahead"}, "2"}, {{"train", "model"}, "kestrin3"},
+        {{"df", "sr"}, "48000"},
+        {{"df", "fft_size"}, "960"},
+        {{"df", "hop_size"}, "480"},
+        {{"df", "nb_erb"}, "32"},
+        {{"df", "nb_df"}, "481"},
+        {{"df", "min_nb_erb_freqs"}, "2"},
+        {{"df", "df_order"}, "5"},
+        {{"df", "df_lookahead"}, "2"},
+        {{"df", "norm_tau"}, "1"},
+        {{"kestrin", "conv_ch"}, "4"},
+        {{"kestrin", "conv_lookahead"}, "2"},
+        {{"train", "model"}, "kestrin3"},
     };
-    for (const auto& [key, value] : networks.config) keys[key] = value;
+    for (const auto& [key, value] : networks.config)
+        keys[key] = value;
     std::map<std::string, std::string> sections;
     for (const auto& [key, value] : keys) {
         if (!value.empty()) sections[key.first] += key.second + " = " + value + "\n";
     }
     std::string text;
-    for (const auto& [name, body] : sections) text += "[" + name + "]\n" + body;
+    for (const auto& [name, body] : sections)
+        text += "[" + name + "]\n" + body;
     return text;
 }
 

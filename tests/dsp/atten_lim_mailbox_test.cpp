@@ -18,8 +18,14 @@ TEST(AttenLimMailbox, ClampsIntoZeroToHundredDecibels) {
         float posted, taken;
     };
     const float inf = std::numeric_limits<float>::infinity();
-    for (const Case c : {Case{150.0f, 100.0f}, {-3.0f, 0.0f}, {std::nanf(""), 0.0f}, {inf, 100.0f},
-                         {-inf, 0.0f}, {42.5f, 42.5f}, {0.0f, 0.0f}, {100.0f, 100.0f}}) {
+    for (const Case c : {Case{150.0f, 100.0f},
+                         {-3.0f, 0.0f},
+                         {std::nanf(""), 0.0f},
+                         {inf, 100.0f},
+                         {-inf, 0.0f},
+                         {42.5f, 42.5f},
+                         {0.0f, 0.0f},
+                         {100.0f, 100.0f}}) {
         SCOPED_TRACE(c.posted);
         AttenLimMailbox box;
         box.post(c.posted);

@@ -18,11 +18,21 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -37,7 +47,8 @@ TEST(DenoiserHop, AllocatesNothingOnTheHeap) {
         x = 0.1f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
     }
     // Warm-up hops first, then count: every buffer is sized at construction.
-    for (int i = 0; i < 3; ++i) cdsp_process_frame(h, in.data(), out.data());
+    for (int i = 0; i < 3; ++i)
+        cdsp_process_frame(h, in.data(), out.data());
     const long before = g_allocations.load();
     for (int i = 0; i < 50; ++i) {
         cdsp_set_atten_lim(h, static_cast<float>(i % 3 == 0 ? 100 : 20));

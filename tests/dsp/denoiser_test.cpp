@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "denoiser/test_networks.h"
@@ -45,12 +45,12 @@ Handle create(float limitDb) {
 }
 
 // Runs `hops` hops of `input` through `h`; returns the output stream and each hop's result.
-std::pair<std::vector<float>, std::vector<float>> run(cdsp_handle* h, const std::vector<float>& input,
-                                                      std::size_t firstHop, std::size_t hops) {
+std::pair<std::vector<float>, std::vector<float>>
+run(cdsp_handle* h, const std::vector<float>& input, std::size_t firstHop, std::size_t hops) {
     std::vector<float> out(hops * kHop), results;
     for (std::size_t i = 0; i < hops; ++i) {
-        results.push_back(cdsp_process_frame(h, input.data() + (firstHop + i) * kHop,
-                                             out.data() + i * kHop));
+        results.push_back(
+            cdsp_process_frame(h, input.data() + (firstHop + i) * kHop, out.data() + i * kHop));
     }
     return {out, results};
 }
@@ -88,7 +88,8 @@ TEST(CdspInterface, LimitOfZeroPassesAudioThroughUndelayed) {
     const auto input = noise(10 * kHop);
     const auto [out, results] = run(h.get(), input, 0, 10);
     EXPECT_EQ(out, input);
-    for (const float r : results) EXPECT_EQ(r, 35.0f);
+    for (const float r : results)
+        EXPECT_EQ(r, 35.0f);
 }
 
 TEST(CdspInterface, PostedLimitsAreClampedAndTakeEffectAtTheNextHop) {
@@ -100,7 +101,7 @@ TEST(CdspInterface, PostedLimitsAreClampedAndTakeEffectAtTheNextHop) {
     };
     const float kPass = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
-        {{150.0f}, 100.0f}, {{-3.0f}, kPass}, {{kPass}, kPass},
+        {{150.0f}, 100.0f},       {{-3.0f}, kPass},        {{kPass}, kPass},
         {{0.0f, 100.0f}, 100.0f}, {{100.0f, 0.0f}, kPass}, {{30.0f}, 30.0f},
     };
     const auto input = noise(12 * kHop);
@@ -111,11 +112,13 @@ TEST(CdspInterface, PostedLimitsAreClampedAndTakeEffectAtTheNextHop) {
         SCOPED_TRACE(c.posted.back());
         const Handle h = create(100.0f);
         EXPECT_EQ(run(h.get(), input, 0, 3).first, head);
-        for (const float v : c.posted) cdsp_set_atten_lim(h.get(), v);
+        for (const float v : c.posted)
+            cdsp_set_atten_lim(h.get(), v);
         const auto [out, results] = run(h.get(), input, 3, 9);
         if (std::isnan(c.equivalentDb)) {
             EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin() + 3 * kHop));
-            for (const float r : results) EXPECT_EQ(r, 35.0f);
+            for (const float r : results)
+                EXPECT_EQ(r, 35.0f);
         } else {
             // The limit changes only the final mix of each hop; from the hop after the change,
             // whose overlap-add tail no longer comes from a frame mixed before it, the samples
@@ -169,9 +172,8 @@ TEST(Denoiser, FirstFailureLatchesPassThroughWithoutDelay) {
 
 TEST(Denoiser, HopLongerThanTheScratchFrameWritesNothing) {
     // A configuration with 1,100-sample hops: the networks build, but no hop is processed.
-    const auto d = testDenoiser({.config = {{{"df", "hop_size"}, "1100"},
-                                            {{"df", "fft_size"}, "2200"}}},
-                                100.0f);
+    const auto d = testDenoiser(
+        {.config = {{{"df", "hop_size"}, "1100"}, {{"df", "fft_size"}, "2200"}}}, 100.0f);
     ASSERT_EQ(d->hop(), 1100u);
     std::vector<float> in(1100, 0.25f), out(1100, 5.0f);
     EXPECT_EQ(d->process(in.data(), out.data()), 0.0f);
@@ -188,7 +190,8 @@ TEST(Denoiser, LimitsPostedDuringProcessingAreTakenAtHopBoundaries) {
             d->post_atten_lim(static_cast<float>(10 + i % 80));
         }
     });
-    for (int hop = 0; hop < 100; ++hop) EXPECT_EQ(d->process(in.data(), out.data()), 40.0f);
+    for (int hop = 0; hop < 100; ++hop)
+        EXPECT_EQ(d->process(in.data(), out.data()), 40.0f);
     done = true;
     poster.join();
 
