@@ -121,6 +121,7 @@ TEST(PulseBackend, ReconnectsAfterTheServerRestarts) {
                   kStatusOk);
         ASSERT_EQ(system->addListener(sink, {Property::IsAlive}, &Counter::proc, &counter),
                   kStatusOk);
+        system->settle(); // the backend has taken in the device before the server goes
 
         server.stop();
         EXPECT_TRUE(eventually([&] { return counter.get(&Counter::alive) == 1; }));
