@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -82,19 +83,26 @@ const Model& model() {
     return m;
 }
 
+// Wall time per call as a fraction of one 10 ms hop.
+double hopFraction(std::chrono::steady_clock::duration elapsed, benchmark::IterationCount calls) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return calls > 0 ? seconds / static_cast<double>(calls) / 0.010 : 0.0;
+}
+
 void runNetwork(benchmark::State& st, const Network& n) {
     nn::State state = n.plan->makeState();
     std::vector<nn::TensorView> in, out(n.plan->outputCount());
     for (std::size_t i = 0; i < n.inputs.size(); ++i) in.push_back({n.inputs[i].data(), n.plan->inputShape(i)});
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : st) {
         if (!state.run(in, out)) st.SkipWithError("run refused its inputs");
         benchmark::DoNotOptimize(out[0].data);
     }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     st.counters["MAC/call"] = static_cast<double>(n.plan->macsPerCall());
     st.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(n.plan->macsPerCall()) * 1e-9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
-    st.counters["hop_fraction"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+    st.counters["hop_fraction"] = hopFraction(elapsed, st.iterations());
 }
 
 void BM_Encoder(benchmark::State& st) { runNetwork(st, model().enc); }
@@ -114,17 +122,18 @@ void BM_AllThree(benchmark::State& st) {
         outs[k].resize(nets[k]->plan->outputCount());
         macs += nets[k]->plan->macsPerCall();
     }
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : st) {
         for (int k = 0; k < 3; ++k) {
             if (!states[static_cast<std::size_t>(k)].run(ins[static_cast<std::size_t>(k)], outs[static_cast<std::size_t>(k)])) st.SkipWithError("run refused its inputs");
         }
         benchmark::DoNotOptimize(outs[2][0].data);
     }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     st.counters["MAC/call"] = static_cast<double>(macs);
     st.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(macs) * 1e-9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
-    st.counters["hop_fraction"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+    st.counters["hop_fraction"] = hopFraction(elapsed, st.iterations());
 }
 
 BENCHMARK(BM_Encoder)->Unit(benchmark::kMicrosecond);
