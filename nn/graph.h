@@ -36,8 +36,8 @@ std::string dimsText(const Dims& d);
 struct TypedValue {
     Dims shape;
     bool isFloat = true;
-    bool known = false;        // data is computable without the inputs
-    std::vector<double> data;  // row-major when known
+    bool known = false;       // data is computable without the inputs
+    std::vector<double> data; // row-major when known
 };
 
 using TypedGraph = std::map<std::string, TypedValue>;
@@ -57,13 +57,13 @@ SliceSpec sliceSpec(const onnx::Node& n, const TypedGraph& values, const Dims& s
 
 struct PValue {
     std::string name;
-    Dims shape;              // per call
-    int timeAxis = -1;       // -1: constant over time (or a constant)
-    std::int64_t delay = 0;  // frames; meaningful when timeAxis >= 0
+    Dims shape;             // per call
+    int timeAxis = -1;      // -1: constant over time (or a constant)
+    std::int64_t delay = 0; // frames; meaningful when timeAxis >= 0
     bool isConst = false;
-    std::vector<float> data; // when isConst
+    std::vector<float> data;    // when isConst
     std::int64_t validFrom = 0; // first call at which the value holds a real frame (see pulse.cpp)
-    bool usable = true;      // false: a runtime value without a time axis that cannot stream
+    bool usable = true;         // false: a runtime value without a time axis that cannot stream
     std::string unusableReason;
 };
 
@@ -75,8 +75,8 @@ struct PAttr {
 
 struct PNode {
     std::string name;
-    std::string op; // ONNX operator, or "Delay", "Alias"
-    std::vector<int> inputs;  // value indices, -1 for an absent optional input
+    std::string op;          // ONNX operator, or "Delay", "Alias"
+    std::vector<int> inputs; // value indices, -1 for an absent optional input
     std::vector<int> outputs;
     std::map<std::string, PAttr> attrs;
     std::int64_t i(const std::string& key, std::int64_t def = 0) const {
@@ -92,7 +92,9 @@ struct PNode {
         auto it = attrs.find(key);
         return it == attrs.end() || it->second.floats.empty() ? def : it->second.floats[0];
     }
-    void setInts(const std::string& key, std::vector<std::int64_t> v) { attrs[key].ints = std::move(v); }
+    void setInts(const std::string& key, std::vector<std::int64_t> v) {
+        attrs[key].ints = std::move(v);
+    }
     void setInt(const std::string& key, std::int64_t v) { attrs[key].ints = {v}; }
     void setFloat(const std::string& key, float v) { attrs[key].floats = {v}; }
 };

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 
-
 // The kernel bodies are compiled twice: for the baseline x86-64 instruction set and for AVX2 with
 // FMA; the entry points below pick one by the CPU's features, once.
 namespace calmora::nn::kernels {
@@ -21,7 +20,9 @@ PackedMatrix PackedMatrix::pack(const float* src, std::int64_t k, std::int64_t n
         for (std::int64_t r = 0; r < k; ++r) {
             for (std::int64_t j = 0; j < kPanel; ++j) {
                 const std::int64_t c = pb * kPanel + j;
-                if (c < n) p.data[static_cast<std::size_t>((pb * k + r) * kPanel + j)] = src[r * rowStride + c * colStride];
+                if (c < n)
+                    p.data[static_cast<std::size_t>((pb * k + r) * kPanel + j)] =
+                        src[r * rowStride + c * colStride];
             }
         }
     }
@@ -60,7 +61,9 @@ bool useAvx2(bool on) noexcept {
 }
 #else
 #define NN_DISPATCH(call) (base::call)
-bool useAvx2(bool) noexcept { return false; }
+bool useAvx2(bool) noexcept {
+    return false;
+}
 #endif
 
 void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m,
@@ -68,11 +71,21 @@ void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m,
           Act act, bool accumulate) {
     NN_DISPATCH(gemm(a, aRow, aCol, m, b, bias, c, cRow, cCol, act, accumulate));
 }
-void sigmoidArray(const float* x, float* y, std::int64_t n) { NN_DISPATCH(sigmoidArray(x, y, n)); }
-void tanhArray(const float* x, float* y, std::int64_t n) { NN_DISPATCH(tanhArray(x, y, n)); }
-void activate(float* x, std::int64_t n, Act act) { NN_DISPATCH(activate(x, n, act)); }
-void clip(float* x, std::int64_t n, float lo, float hi) { base::clip(x, n, lo, hi); }
-void leakyRelu(float* x, std::int64_t n, float alpha) { base::leakyRelu(x, n, alpha); }
+void sigmoidArray(const float* x, float* y, std::int64_t n) {
+    NN_DISPATCH(sigmoidArray(x, y, n));
+}
+void tanhArray(const float* x, float* y, std::int64_t n) {
+    NN_DISPATCH(tanhArray(x, y, n));
+}
+void activate(float* x, std::int64_t n, Act act) {
+    NN_DISPATCH(activate(x, n, act));
+}
+void clip(float* x, std::int64_t n, float lo, float hi) {
+    base::clip(x, n, lo, hi);
+}
+void leakyRelu(float* x, std::int64_t n, float alpha) {
+    base::leakyRelu(x, n, alpha);
+}
 void binary(BinOp op, const float* a, const float* b, float* out, const BroadcastLoop& loop) {
     NN_DISPATCH(binary(op, a, b, out, loop));
 }
@@ -84,7 +97,9 @@ void depthwiseConv(const ConvGeometry& g, const float* in, const float* weight, 
                    float* out) {
     NN_DISPATCH(depthwiseConv(g, in, weight, bias, out));
 }
-void im2col(const ConvGeometry& g, const float* in, float* col) { NN_DISPATCH(im2col(g, in, col)); }
+void im2col(const ConvGeometry& g, const float* in, float* col) {
+    NN_DISPATCH(im2col(g, in, col));
+}
 void channelAffine(const float* x, float* y, std::int64_t outer, std::int64_t channels,
                    std::int64_t inner, const float* scale, const float* shift) {
     NN_DISPATCH(channelAffine(x, y, outer, channels, inner, scale, shift));

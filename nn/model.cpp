@@ -52,15 +52,18 @@ struct Model::Impl {
 
     std::vector<std::string> realInputs() const {
         std::set<std::string> init;
-        for (const auto& t : proto.graph.initializers) init.insert(t.name);
+        for (const auto& t : proto.graph.initializers)
+            init.insert(t.name);
         std::vector<std::string> r;
-        for (const auto& n : proto.graph.inputs) if (!init.count(n)) r.push_back(n);
+        for (const auto& n : proto.graph.inputs)
+            if (!init.count(n)) r.push_back(n);
         return r;
     }
 
     void need(Stage s, const char* call) const {
         if (stage != s) {
-            fail(std::string("The call ") + call + " is not valid at this stage of preparing the network.");
+            fail(std::string("The call ") + call +
+                 " is not valid at this stage of preparing the network.");
         }
     }
 
@@ -80,7 +83,8 @@ struct Model::Impl {
             auto it = facts.find(pos);
             if (it == facts.end()) fail("The input '" + real[pos] + "' has no declared shape.");
             detail::TypedValue v;
-            for (const Dim& d : it->second) v.shape.push_back(d.isSymbol() ? length : d.size());
+            for (const Dim& d : it->second)
+                v.shape.push_back(d.isSymbol() ? length : d.size());
             values[real[pos]] = std::move(v);
         }
         detail::typeNodes(nodes, values);
@@ -93,10 +97,12 @@ struct Model::Impl {
         // Nodes the selected outputs need, in graph order.
         std::map<std::string, std::size_t> producer;
         for (std::size_t i = 0; i < proto.graph.nodes.size(); ++i) {
-            for (const auto& o : proto.graph.nodes[i].outputs) if (!o.empty()) producer[o] = i;
+            for (const auto& o : proto.graph.nodes[i].outputs)
+                if (!o.empty()) producer[o] = i;
         }
         std::set<std::string> init;
-        for (const auto& t : proto.graph.initializers) init.insert(t.name);
+        for (const auto& t : proto.graph.initializers)
+            init.insert(t.name);
         std::vector<bool> used(proto.graph.nodes.size(), false);
         std::vector<std::string> stack(outputs.begin(), outputs.end());
         std::set<std::string> seen;
@@ -111,12 +117,15 @@ struct Model::Impl {
                 continue;
             }
             auto it = producer.find(name);
-            if (it == producer.end()) fail("The value '" + name + "' is not produced by any node of the network.");
+            if (it == producer.end())
+                fail("The value '" + name + "' is not produced by any node of the network.");
             used[it->second] = true;
-            for (const auto& in : proto.graph.nodes[it->second].inputs) stack.push_back(in);
+            for (const auto& in : proto.graph.nodes[it->second].inputs)
+                stack.push_back(in);
         }
         nodes.clear();
-        for (std::size_t i = 0; i < used.size(); ++i) if (used[i]) nodes.push_back(&proto.graph.nodes[i]);
+        for (std::size_t i = 0; i < used.size(); ++i)
+            if (used[i]) nodes.push_back(&proto.graph.nodes[i]);
         typeAt(kLengthA, typedA);
         typeAt(kLengthB, typedB);
         for (const auto& o : outputs) {
@@ -161,19 +170,23 @@ Status Model::setInputFact(std::size_t position, const InputFact& fact) {
         m_impl->need(Stage::Loaded, "setInputFact");
         const auto real = m_impl->realInputs();
         if (position >= real.size()) {
-            fail("The network has " + std::to_string(real.size()) + " inputs; there is no input at position " + std::to_string(position) + ".");
+            fail("The network has " + std::to_string(real.size()) +
+                 " inputs; there is no input at position " + std::to_string(position) + ".");
         }
-        if (fact.size() > static_cast<std::size_t>(kMaxRank)) fail("An input may have at most 8 dimensions.");
+        if (fact.size() > static_cast<std::size_t>(kMaxRank))
+            fail("An input may have at most 8 dimensions.");
         int symbolic = 0;
         for (const Dim& d : fact) {
             if (d.isSymbol()) {
-                if (!m_impl->symbols.count(d.symbol())) fail("The symbol '" + d.symbol() + "' is not declared.");
+                if (!m_impl->symbols.count(d.symbol()))
+                    fail("The symbol '" + d.symbol() + "' is not declared.");
                 ++symbolic;
             } else if (d.size() <= 0) {
                 fail("The input '" + real[position] + "' has a dimension that is not positive.");
             }
         }
-        if (symbolic > 1) fail("The input '" + real[position] + "' has more than one symbolic axis.");
+        if (symbolic > 1)
+            fail("The input '" + real[position] + "' has more than one symbolic axis.");
         m_impl->facts[position] = fact;
     });
 }
@@ -183,7 +196,8 @@ Status Model::selectInputs(const std::vector<std::string>& names) {
         m_impl->need(Stage::Loaded, "selectInputs");
         const auto real = m_impl->realInputs();
         for (const auto& n : names) {
-            if (std::find(real.begin(), real.end(), n) == real.end()) fail("The network has no input named '" + n + "'.");
+            if (std::find(real.begin(), real.end(), n) == real.end())
+                fail("The network has no input named '" + n + "'.");
         }
         m_impl->inputs = names;
         m_impl->inputsChosen = true;
@@ -193,7 +207,8 @@ Status Model::selectInputs(const std::vector<std::string>& names) {
 Status Model::selectOutputs(const std::vector<std::string>& names) {
     return guarded([&] {
         if (names.empty()) fail("At least one output must be selected.");
-        if (m_impl->stage == Stage::Optimised) fail("Outputs must be selected before the network is optimised.");
+        if (m_impl->stage == Stage::Optimised)
+            fail("Outputs must be selected before the network is optimised.");
         if (m_impl->stage == Stage::Pulsed) {
             std::vector<int> ids;
             for (const auto& n : names) {
@@ -207,11 +222,15 @@ Status Model::selectOutputs(const std::vector<std::string>& names) {
             return;
         }
         if (m_impl->stage == Stage::Loaded) {
-            std::set<std::string> known(m_impl->proto.graph.outputs.begin(), m_impl->proto.graph.outputs.end());
-            for (const auto& node : m_impl->proto.graph.nodes) known.insert(node.outputs.begin(), node.outputs.end());
-            for (const auto& n : names) if (!known.count(n)) fail("The network has no output named '" + n + "'.");
+            std::set<std::string> known(m_impl->proto.graph.outputs.begin(),
+                                        m_impl->proto.graph.outputs.end());
+            for (const auto& node : m_impl->proto.graph.nodes)
+                known.insert(node.outputs.begin(), node.outputs.end());
+            for (const auto& n : names)
+                if (!known.count(n)) fail("The network has no output named '" + n + "'.");
         } else {
-            for (const auto& n : names) if (!m_impl->typedA.count(n)) fail("The network has no output named '" + n + "'.");
+            for (const auto& n : names)
+                if (!m_impl->typedA.count(n)) fail("The network has no output named '" + n + "'.");
         }
         m_impl->outputs = names;
         m_impl->outputsChosen = true;
@@ -229,11 +248,13 @@ Status Model::inferAndSimplify() {
 Status Model::pulse(std::string_view symbol, std::int64_t pulse) {
     return guarded([&] {
         m_impl->need(Stage::Typed, "pulse");
-        if (!m_impl->symbols.count(std::string(symbol))) fail("The symbol '" + std::string(symbol) + "' is not declared.");
+        if (!m_impl->symbols.count(std::string(symbol)))
+            fail("The symbol '" + std::string(symbol) + "' is not declared.");
         if (pulse != 1) fail("Only a pulse of one frame is supported.");
         for (const auto& [pos, fact] : m_impl->facts) {
             for (const Dim& d : fact) {
-                if (d.isSymbol() && d.symbol() != symbol) fail("Only one streaming symbol is supported.");
+                if (d.isSymbol() && d.symbol() != symbol)
+                    fail("Only one streaming symbol is supported.");
             }
         }
         std::vector<std::string> outs = m_impl->outputs;
@@ -269,10 +290,13 @@ std::int64_t Model::outputDelay(std::size_t index) const {
 }
 
 namespace {
-Shape typedShape(const detail::TypedGraph& a, const detail::TypedGraph& b, const std::string& name) {
+Shape typedShape(const detail::TypedGraph& a, const detail::TypedGraph& b,
+                 const std::string& name) {
     auto ia = a.find(name);
     auto ib = b.find(name);
-    if (ia == a.end() || ib == b.end() || ia->second.shape.size() > static_cast<std::size_t>(kMaxRank)) return {};
+    if (ia == a.end() || ib == b.end() ||
+        ia->second.shape.size() > static_cast<std::size_t>(kMaxRank))
+        return {};
     std::vector<std::int64_t> d = ia->second.shape;
     for (std::size_t i = 0; i < d.size() && i < ib->second.shape.size(); ++i) {
         if (d[i] != ib->second.shape[i]) d[i] = -1;
@@ -287,7 +311,8 @@ Shape Model::inputShape(std::size_t index) const {
         if (index >= im.pulsed.inputs.size()) return {};
         return Shape(im.pulsed.values[static_cast<std::size_t>(im.pulsed.inputs[index])].shape);
     }
-    if (im.stage == Stage::Typed && index < im.inputs.size()) return typedShape(im.typedA, im.typedB, im.inputs[index]);
+    if (im.stage == Stage::Typed && index < im.inputs.size())
+        return typedShape(im.typedA, im.typedB, im.inputs[index]);
     return {};
 }
 
@@ -297,14 +322,23 @@ Shape Model::outputShape(std::size_t index) const {
         if (index >= im.pulsed.outputs.size()) return {};
         return Shape(im.pulsed.values[static_cast<std::size_t>(im.pulsed.outputs[index])].shape);
     }
-    if (im.stage == Stage::Typed && index < im.outputs.size()) return typedShape(im.typedA, im.typedB, im.outputs[index]);
+    if (im.stage == Stage::Typed && index < im.outputs.size())
+        return typedShape(im.typedA, im.typedB, im.outputs[index]);
     return {};
 }
 
-std::size_t Model::inputCount() const { return m_impl->inputs.size(); }
-std::size_t Model::outputCount() const { return m_impl->outputs.size(); }
-const std::vector<std::string>& Model::outputNames() const { return m_impl->outputs; }
-const std::vector<std::string>& Model::inputNames() const { return m_impl->inputs; }
+std::size_t Model::inputCount() const {
+    return m_impl->inputs.size();
+}
+std::size_t Model::outputCount() const {
+    return m_impl->outputs.size();
+}
+const std::vector<std::string>& Model::outputNames() const {
+    return m_impl->outputs;
+}
+const std::vector<std::string>& Model::inputNames() const {
+    return m_impl->inputs;
+}
 
 Status Model::addReduce(const std::string& name, ReduceOp op, const std::string& input,
                         const std::vector<std::int64_t>& axes) {
@@ -359,12 +393,24 @@ Result<std::shared_ptr<const Plan>> Model::plan() const {
 Plan::Plan(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Plan::~Plan() = default;
 
-std::size_t Plan::inputCount() const noexcept { return m_impl->inputShapes.size(); }
-std::size_t Plan::outputCount() const noexcept { return m_impl->outputShapes.size(); }
-const Shape& Plan::inputShape(std::size_t index) const noexcept { return m_impl->inputShapes[index]; }
-const Shape& Plan::outputShape(std::size_t index) const noexcept { return m_impl->outputShapes[index]; }
-std::int64_t Plan::outputDelay(std::size_t index) const noexcept { return m_impl->outputDelays[index]; }
-std::int64_t Plan::macsPerCall() const noexcept { return m_impl->macs; }
+std::size_t Plan::inputCount() const noexcept {
+    return m_impl->inputShapes.size();
+}
+std::size_t Plan::outputCount() const noexcept {
+    return m_impl->outputShapes.size();
+}
+const Shape& Plan::inputShape(std::size_t index) const noexcept {
+    return m_impl->inputShapes[index];
+}
+const Shape& Plan::outputShape(std::size_t index) const noexcept {
+    return m_impl->outputShapes[index];
+}
+std::int64_t Plan::outputDelay(std::size_t index) const noexcept {
+    return m_impl->outputDelays[index];
+}
+std::int64_t Plan::macsPerCall() const noexcept {
+    return m_impl->macs;
+}
 
 // ---- State ------------------------------------------------------------------------------------
 
@@ -396,7 +442,8 @@ State::~State() = default;
 void State::reset() noexcept {
     std::fill_n(m_impl->arena, m_impl->floats, 0.0f);
     m_impl->call = 0;
-    for (const auto& step : m_plan->impl().steps) step->reset(m_impl->arena);
+    for (const auto& step : m_plan->impl().steps)
+        step->reset(m_impl->arena);
 }
 
 TensorViewMut State::input(std::size_t index) noexcept {
@@ -414,9 +461,11 @@ TensorView State::output(std::size_t index) const noexcept {
 bool State::runInPlace(std::span<TensorView> outputs) noexcept {
     const auto& p = m_plan->impl();
     if (outputs.size() != p.outputs.size()) return false;
-    for (const auto& step : p.steps) step->run(m_impl->arena, m_impl->call);
+    for (const auto& step : p.steps)
+        step->run(m_impl->arena, m_impl->call);
     ++m_impl->call;
-    for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = output(i);
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        outputs[i] = output(i);
     return true;
 }
 
@@ -424,12 +473,15 @@ bool State::run(std::span<const TensorView> inputs, std::span<TensorView> output
     const auto& p = m_plan->impl();
     if (inputs.size() != p.inputOffsets.size() || outputs.size() != p.outputs.size()) return false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].data == nullptr || inputs[i].shape.elementCount() != p.inputShapes[i].elementCount()) return false;
+        if (inputs[i].data == nullptr ||
+            inputs[i].shape.elementCount() != p.inputShapes[i].elementCount())
+            return false;
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         float* dst = m_impl->arena + p.inputOffsets[i];
         if (inputs[i].data != dst) {
-            std::memcpy(dst, inputs[i].data, static_cast<std::size_t>(p.inputShapes[i].elementCount()) * sizeof(float));
+            std::memcpy(dst, inputs[i].data,
+                        static_cast<std::size_t>(p.inputShapes[i].elementCount()) * sizeof(float));
         }
     }
     return runInPlace(outputs);

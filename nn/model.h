@@ -55,9 +55,9 @@ namespace calmora::nn {
 // One dimension of a declared input: a fixed size or a named symbol.
 class Dim {
 public:
-    Dim(std::int64_t size) : m_size(size) {}                  // NOLINT(google-explicit-constructor)
-    Dim(const char* symbol) : m_symbol(symbol) {}             // NOLINT(google-explicit-constructor)
-    Dim(std::string symbol) : m_symbol(std::move(symbol)) {}  // NOLINT(google-explicit-constructor)
+    Dim(std::int64_t size) : m_size(size) {}                 // NOLINT(google-explicit-constructor)
+    Dim(const char* symbol) : m_symbol(symbol) {}            // NOLINT(google-explicit-constructor)
+    Dim(std::string symbol) : m_symbol(std::move(symbol)) {} // NOLINT(google-explicit-constructor)
     bool isSymbol() const noexcept { return !m_symbol.empty(); }
     std::int64_t size() const noexcept { return m_size; }
     const std::string& symbol() const noexcept { return m_symbol; }

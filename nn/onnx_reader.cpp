@@ -52,11 +52,20 @@ public:
     }
     void skip(int wireType) {
         switch (wireType) {
-        case 0: varint(); break;
-        case 1: fixed<std::uint64_t>(); break;
-        case 2: sub(); break;
-        case 5: fixed<std::uint32_t>(); break;
-        default: throw ParseError("invalid wire type");
+        case 0:
+            varint();
+            break;
+        case 1:
+            fixed<std::uint64_t>();
+            break;
+        case 2:
+            sub();
+            break;
+        case 5:
+            fixed<std::uint32_t>();
+            break;
+        default:
+            throw ParseError("invalid wire type");
         }
     }
     // Reads (field, wire type).
@@ -82,7 +91,8 @@ void expectWire(int got, int want) {
 template <class Fn> void repeated(Reader& r, int wire, int scalarWire, Fn&& readOne) {
     if (wire == 2) {
         Reader p = r.sub();
-        while (!p.atEnd()) readOne(p);
+        while (!p.atEnd())
+            readOne(p);
     } else {
         expectWire(wire, scalarWire);
         readOne(r);
@@ -99,21 +109,46 @@ TensorProto parseTensor(Reader r) {
     while (!r.atEnd()) {
         auto [field, wire] = r.tag();
         switch (field) {
-        case 1: repeated(r, wire, 0, [&](Reader& p) { t.dims.push_back(static_cast<std::int64_t>(p.varint())); }); break;
-        case 2: expectWire(wire, 0); t.dataType = static_cast<int>(r.varint()); break;
-        case 4: repeated(r, wire, 5, [&](Reader& p) { floatData.push_back(p.fixed<float>()); }); break;
+        case 1:
+            repeated(r, wire, 0,
+                     [&](Reader& p) { t.dims.push_back(static_cast<std::int64_t>(p.varint())); });
+            break;
+        case 2:
+            expectWire(wire, 0);
+            t.dataType = static_cast<int>(r.varint());
+            break;
+        case 4:
+            repeated(r, wire, 5, [&](Reader& p) { floatData.push_back(p.fixed<float>()); });
+            break;
         case 5: // int32_data (also carries bool, int8, uint8)
             repeated(r, wire, 0, [&](Reader& p) {
-                intData.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(p.varint())));
+                intData.push_back(
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(p.varint())));
             });
             break;
-        case 7: repeated(r, wire, 0, [&](Reader& p) { intData.push_back(static_cast<std::int64_t>(p.varint())); }); break;
-        case 8: expectWire(wire, 2); t.name = r.string(); break;
-        case 9: expectWire(wire, 2); raw = r.string(); hasRaw = true; break;
-        case 10: repeated(r, wire, 1, [&](Reader& p) { doubleData.push_back(p.fixed<double>()); }); break;
-        case 13: throw ParseError("tensor '" + t.name + "' keeps its data in an external file");
-        case 14: if (wire == 0 && r.varint() == 1) throw ParseError("tensor with external data"); break;
-        default: r.skip(wire);
+        case 7:
+            repeated(r, wire, 0,
+                     [&](Reader& p) { intData.push_back(static_cast<std::int64_t>(p.varint())); });
+            break;
+        case 8:
+            expectWire(wire, 2);
+            t.name = r.string();
+            break;
+        case 9:
+            expectWire(wire, 2);
+            raw = r.string();
+            hasRaw = true;
+            break;
+        case 10:
+            repeated(r, wire, 1, [&](Reader& p) { doubleData.push_back(p.fixed<double>()); });
+            break;
+        case 13:
+            throw ParseError("tensor '" + t.name + "' keeps its data in an external file");
+        case 14:
+            if (wire == 0 && r.varint() == 1) throw ParseError("tensor with external data");
+            break;
+        default:
+            r.skip(wire);
         }
     }
     // At most 2^24 values (64 MB as floats): far above any network this engine runs.
@@ -127,44 +162,66 @@ TensorProto parseTensor(Reader r) {
     t.values.reserve(n);
     auto rawAs = [&](auto sample) {
         using T = decltype(sample);
-        if (raw.size() != n * sizeof(T)) throw ParseError("raw data size does not match the shape of '" + t.name + "'");
+        if (raw.size() != n * sizeof(T))
+            throw ParseError("raw data size does not match the shape of '" + t.name + "'");
         for (std::size_t i = 0; i < n; ++i) {
             T v;
             std::memcpy(&v, raw.data() + i * sizeof(T), sizeof(T));
-            if constexpr (std::is_integral_v<T>) t.values.push_back(clampInt(static_cast<std::int64_t>(v)));
-            else t.values.push_back(static_cast<double>(v));
+            if constexpr (std::is_integral_v<T>)
+                t.values.push_back(clampInt(static_cast<std::int64_t>(v)));
+            else
+                t.values.push_back(static_cast<double>(v));
         }
     };
     switch (t.dataType) {
     case kFloat:
-        if (hasRaw) rawAs(float{});
-        else for (float v : floatData) t.values.push_back(v);
+        if (hasRaw)
+            rawAs(float{});
+        else
+            for (float v : floatData)
+                t.values.push_back(v);
         break;
     case kDouble:
-        if (hasRaw) rawAs(double{});
-        else t.values = doubleData;
+        if (hasRaw)
+            rawAs(double{});
+        else
+            t.values = doubleData;
         break;
     case kInt64:
-        if (hasRaw) rawAs(std::int64_t{});
-        else for (std::int64_t v : intData) t.values.push_back(clampInt(v));
+        if (hasRaw)
+            rawAs(std::int64_t{});
+        else
+            for (std::int64_t v : intData)
+                t.values.push_back(clampInt(v));
         break;
     case kInt32:
-        if (hasRaw) rawAs(std::int32_t{});
-        else for (std::int64_t v : intData) t.values.push_back(static_cast<double>(v));
+        if (hasRaw)
+            rawAs(std::int32_t{});
+        else
+            for (std::int64_t v : intData)
+                t.values.push_back(static_cast<double>(v));
         break;
     case kBool:
     case kUint8:
-        if (hasRaw) rawAs(std::uint8_t{});
-        else for (std::int64_t v : intData) t.values.push_back(static_cast<double>(v));
+        if (hasRaw)
+            rawAs(std::uint8_t{});
+        else
+            for (std::int64_t v : intData)
+                t.values.push_back(static_cast<double>(v));
         break;
     case kInt8:
-        if (hasRaw) rawAs(std::int8_t{});
-        else for (std::int64_t v : intData) t.values.push_back(static_cast<double>(v));
+        if (hasRaw)
+            rawAs(std::int8_t{});
+        else
+            for (std::int64_t v : intData)
+                t.values.push_back(static_cast<double>(v));
         break;
     default:
-        throw ParseError("tensor '" + t.name + "' has an unsupported element type " + std::to_string(t.dataType));
+        throw ParseError("tensor '" + t.name + "' has an unsupported element type " +
+                         std::to_string(t.dataType));
     }
-    if (t.values.size() != n) throw ParseError("tensor '" + t.name + "' holds the wrong number of values");
+    if (t.values.size() != n)
+        throw ParseError("tensor '" + t.name + "' holds the wrong number of values");
     return t;
 }
 
@@ -173,16 +230,43 @@ Attribute parseAttribute(Reader r) {
     while (!r.atEnd()) {
         auto [field, wire] = r.tag();
         switch (field) {
-        case 1: expectWire(wire, 2); a.name = r.string(); break;
-        case 2: expectWire(wire, 5); a.f = r.fixed<float>(); break;
-        case 3: expectWire(wire, 0); a.i = static_cast<std::int64_t>(r.varint()); break;
-        case 4: expectWire(wire, 2); a.s = r.string(); break;
-        case 5: expectWire(wire, 2); a.t = parseTensor(r.sub()); break;
-        case 7: repeated(r, wire, 5, [&](Reader& p) { a.floats.push_back(p.fixed<float>()); }); break;
-        case 8: repeated(r, wire, 0, [&](Reader& p) { a.ints.push_back(static_cast<std::int64_t>(p.varint())); }); break;
-        case 9: expectWire(wire, 2); a.strings.push_back(r.string()); break;
-        case 20: expectWire(wire, 0); a.type = static_cast<int>(r.varint()); break;
-        default: r.skip(wire);
+        case 1:
+            expectWire(wire, 2);
+            a.name = r.string();
+            break;
+        case 2:
+            expectWire(wire, 5);
+            a.f = r.fixed<float>();
+            break;
+        case 3:
+            expectWire(wire, 0);
+            a.i = static_cast<std::int64_t>(r.varint());
+            break;
+        case 4:
+            expectWire(wire, 2);
+            a.s = r.string();
+            break;
+        case 5:
+            expectWire(wire, 2);
+            a.t = parseTensor(r.sub());
+            break;
+        case 7:
+            repeated(r, wire, 5, [&](Reader& p) { a.floats.push_back(p.fixed<float>()); });
+            break;
+        case 8:
+            repeated(r, wire, 0,
+                     [&](Reader& p) { a.ints.push_back(static_cast<std::int64_t>(p.varint())); });
+            break;
+        case 9:
+            expectWire(wire, 2);
+            a.strings.push_back(r.string());
+            break;
+        case 20:
+            expectWire(wire, 0);
+            a.type = static_cast<int>(r.varint());
+            break;
+        default:
+            r.skip(wire);
         }
     }
     return a;
@@ -193,18 +277,34 @@ Node parseNode(Reader r) {
     while (!r.atEnd()) {
         auto [field, wire] = r.tag();
         switch (field) {
-        case 1: expectWire(wire, 2); n.inputs.push_back(r.string()); break;
-        case 2: expectWire(wire, 2); n.outputs.push_back(r.string()); break;
-        case 3: expectWire(wire, 2); n.name = r.string(); break;
-        case 4: expectWire(wire, 2); n.opType = r.string(); break;
+        case 1:
+            expectWire(wire, 2);
+            n.inputs.push_back(r.string());
+            break;
+        case 2:
+            expectWire(wire, 2);
+            n.outputs.push_back(r.string());
+            break;
+        case 3:
+            expectWire(wire, 2);
+            n.name = r.string();
+            break;
+        case 4:
+            expectWire(wire, 2);
+            n.opType = r.string();
+            break;
         case 5: {
             expectWire(wire, 2);
             Attribute a = parseAttribute(r.sub());
             n.attributes[a.name] = std::move(a);
             break;
         }
-        case 7: expectWire(wire, 2); n.domain = r.string(); break;
-        default: r.skip(wire);
+        case 7:
+            expectWire(wire, 2);
+            n.domain = r.string();
+            break;
+        default:
+            r.skip(wire);
         }
     }
     return n;
@@ -229,11 +329,24 @@ Graph parseGraph(Reader r) {
     while (!r.atEnd()) {
         auto [field, wire] = r.tag();
         switch (field) {
-        case 1: expectWire(wire, 2); g.nodes.push_back(parseNode(r.sub())); break;
-        case 5: expectWire(wire, 2); g.initializers.push_back(parseTensor(r.sub())); break;
-        case 11: expectWire(wire, 2); g.inputs.push_back(parseValueInfoName(r.sub())); break;
-        case 12: expectWire(wire, 2); g.outputs.push_back(parseValueInfoName(r.sub())); break;
-        default: r.skip(wire);
+        case 1:
+            expectWire(wire, 2);
+            g.nodes.push_back(parseNode(r.sub()));
+            break;
+        case 5:
+            expectWire(wire, 2);
+            g.initializers.push_back(parseTensor(r.sub()));
+            break;
+        case 11:
+            expectWire(wire, 2);
+            g.inputs.push_back(parseValueInfoName(r.sub()));
+            break;
+        case 12:
+            expectWire(wire, 2);
+            g.outputs.push_back(parseValueInfoName(r.sub()));
+            break;
+        default:
+            r.skip(wire);
         }
     }
     return g;
@@ -243,9 +356,12 @@ std::pair<std::string, std::int64_t> parseOpset(Reader r) {
     std::pair<std::string, std::int64_t> o{"", 0};
     while (!r.atEnd()) {
         auto [field, wire] = r.tag();
-        if (field == 1 && wire == 2) o.first = r.string();
-        else if (field == 2 && wire == 0) o.second = static_cast<std::int64_t>(r.varint());
-        else r.skip(wire);
+        if (field == 1 && wire == 2)
+            o.first = r.string();
+        else if (field == 2 && wire == 0)
+            o.second = static_cast<std::int64_t>(r.varint());
+        else
+            r.skip(wire);
     }
     return o;
 }
@@ -261,15 +377,23 @@ Result<ModelProto> parseModel(const std::uint8_t* data, std::size_t size) {
         while (!r.atEnd()) {
             auto [field, wire] = r.tag();
             switch (field) {
-            case 1: expectWire(wire, 0); m.irVersion = static_cast<std::int64_t>(r.varint()); break;
-            case 7: expectWire(wire, 2); m.graph = parseGraph(r.sub()); hasGraph = true; break;
+            case 1:
+                expectWire(wire, 0);
+                m.irVersion = static_cast<std::int64_t>(r.varint());
+                break;
+            case 7:
+                expectWire(wire, 2);
+                m.graph = parseGraph(r.sub());
+                hasGraph = true;
+                break;
             case 8: {
                 expectWire(wire, 2);
                 auto [domain, version] = parseOpset(r.sub());
                 if (domain.empty() || domain == "ai.onnx") m.opsetVersion = version;
                 break;
             }
-            default: r.skip(wire);
+            default:
+                r.skip(wire);
             }
         }
         if (m.irVersion <= 0 || !hasGraph) throw ParseError("no IR version or no graph");

@@ -14,8 +14,15 @@
 
 namespace calmora::nn::onnx {
 
-enum DataType : int { kFloat = 1, kUint8 = 2, kInt8 = 3, kInt32 = 6, kInt64 = 7, kBool = 9,
-                      kDouble = 11 };
+enum DataType : int {
+    kFloat = 1,
+    kUint8 = 2,
+    kInt8 = 3,
+    kInt32 = 6,
+    kInt64 = 7,
+    kBool = 9,
+    kDouble = 11
+};
 
 // A tensor with its values widened to double (integers are clamped to +-2^62 so that sentinel
 // values such as INT64_MAX stay exact "very large" numbers).

@@ -18,7 +18,8 @@ Uses uses(const PGraph& g) {
     Uses u;
     u.consumers.assign(g.values.size(), 0);
     for (const PNode& n : g.nodes) {
-        for (int id : n.inputs) if (id >= 0) ++u.consumers[static_cast<std::size_t>(id)];
+        for (int id : n.inputs)
+            if (id >= 0) ++u.consumers[static_cast<std::size_t>(id)];
     }
     u.selected.insert(g.outputs.begin(), g.outputs.end());
     return u;
@@ -60,14 +61,17 @@ void foldAffineIntoConv(PGraph& g) {
         std::vector<float> wd = w.data;
         const std::size_t per = wd.size() / co;
         for (std::size_t c = 0; c < co; ++c) {
-            for (std::size_t k = 0; k < per; ++k) wd[c * per + k] *= scale[c];
+            for (std::size_t k = 0; k < per; ++k)
+                wd[c * per + k] *= scale[c];
         }
         std::vector<float> bd(co, 0.0f);
         if (conv.inputs[2] >= 0) bd = g.values[static_cast<std::size_t>(conv.inputs[2])].data;
-        for (std::size_t c = 0; c < co; ++c) bd[c] = bd[c] * scale[c] + shift[c];
+        for (std::size_t c = 0; c < co; ++c)
+            bd[c] = bd[c] * scale[c] + shift[c];
         const Dims wShape = w.shape;
         conv.inputs[1] = g.addConst(n.name + "/folded_weight", wShape, std::move(wd));
-        conv.inputs[2] = g.addConst(n.name + "/folded_bias", {static_cast<std::int64_t>(co)}, std::move(bd));
+        conv.inputs[2] =
+            g.addConst(n.name + "/folded_bias", {static_cast<std::int64_t>(co)}, std::move(bd));
         becomeAlias(n);
     }
 }
@@ -100,16 +104,21 @@ void fuseBias(PGraph& g) {
 void fuseActivations(PGraph& g) {
     for (PNode& n : g.nodes) {
         int act = 0;
-        if (n.op == "Relu") act = 1;
-        else if (n.op == "Sigmoid") act = 2;
-        else if (n.op == "Tanh") act = 3;
+        if (n.op == "Relu")
+            act = 1;
+        else if (n.op == "Sigmoid")
+            act = 2;
+        else if (n.op == "Tanh")
+            act = 3;
         if (act == 0) continue;
         const Uses u = uses(g);
         const int x = n.inputs[0];
         const int p = producerOf(g, x);
         if (p < 0 || !privateOutput(u, x)) continue;
         PNode& prod = g.nodes[static_cast<std::size_t>(p)];
-        if (prod.op != "Conv" && prod.op != "ConvTranspose" && prod.op != "MatMul" && prod.op != "Gemm") continue;
+        if (prod.op != "Conv" && prod.op != "ConvTranspose" && prod.op != "MatMul" &&
+            prod.op != "Gemm")
+            continue;
         if (prod.i("act") != 0) continue;
         prod.setInt("act", act);
         becomeAlias(n);
@@ -120,16 +129,20 @@ void fuseActivations(PGraph& g) {
 
 void pruneGraph(PGraph& g) {
     std::vector<bool> needed(g.values.size(), false);
-    for (int id : g.outputs) needed[static_cast<std::size_t>(id)] = true;
+    for (int id : g.outputs)
+        needed[static_cast<std::size_t>(id)] = true;
     std::vector<bool> keep(g.nodes.size(), false);
     for (std::size_t i = g.nodes.size(); i-- > 0;) {
         const PNode& n = g.nodes[i];
-        for (int o : n.outputs) if (o >= 0 && needed[static_cast<std::size_t>(o)]) keep[i] = true;
+        for (int o : n.outputs)
+            if (o >= 0 && needed[static_cast<std::size_t>(o)]) keep[i] = true;
         if (!keep[i]) continue;
-        for (int id : n.inputs) if (id >= 0) needed[static_cast<std::size_t>(id)] = true;
+        for (int id : n.inputs)
+            if (id >= 0) needed[static_cast<std::size_t>(id)] = true;
     }
     std::vector<PNode> kept;
-    for (std::size_t i = 0; i < g.nodes.size(); ++i) if (keep[i]) kept.push_back(std::move(g.nodes[i]));
+    for (std::size_t i = 0; i < g.nodes.size(); ++i)
+        if (keep[i]) kept.push_back(std::move(g.nodes[i]));
     g.nodes = std::move(kept);
 }
 

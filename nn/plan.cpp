@@ -14,11 +14,14 @@ using kernels::PackedMatrix;
 
 Dims contiguousStrides(const Dims& shape) {
     Dims s(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * shape[i];
+    for (std::size_t i = shape.size(); i-- > 1;)
+        s[i - 1] = s[i] * shape[i];
     return s;
 }
 
-Act actOf(const PNode& n) { return static_cast<Act>(n.i("act", 0)); }
+Act actOf(const PNode& n) {
+    return static_cast<Act>(n.i("act", 0));
+}
 
 // ---- steps ------------------------------------------------------------------------------
 
@@ -37,7 +40,8 @@ struct CopyStep final : Step {
     void run(float* arena, std::int64_t) const override {
         if (fillOffset >= 0) std::fill_n(arena + fillOffset, fillCount, fillValue);
         for (const CopyJob& j : jobs) {
-            kernels::stridedCopy(arena + j.dst, j.dstStride, j.src.in(arena) + j.srcOffset, j.srcStride, j.dims, j.rank);
+            kernels::stridedCopy(arena + j.dst, j.dstStride, j.src.in(arena) + j.srcOffset,
+                                 j.srcStride, j.dims, j.rank);
         }
     }
 };
@@ -62,11 +66,21 @@ struct UnaryStep final : Step {
         const float* src = x.in(arena);
         if (src != y) std::memcpy(y, src, static_cast<std::size_t>(count) * sizeof(float));
         switch (kind) {
-        case Kind::Relu: kernels::activate(y, count, Act::Relu); break;
-        case Kind::Sigmoid: kernels::activate(y, count, Act::Sigmoid); break;
-        case Kind::Tanh: kernels::activate(y, count, Act::Tanh); break;
-        case Kind::Clip: kernels::clip(y, count, p0, p1); break;
-        case Kind::LeakyRelu: kernels::leakyRelu(y, count, p0); break;
+        case Kind::Relu:
+            kernels::activate(y, count, Act::Relu);
+            break;
+        case Kind::Sigmoid:
+            kernels::activate(y, count, Act::Sigmoid);
+            break;
+        case Kind::Tanh:
+            kernels::activate(y, count, Act::Tanh);
+            break;
+        case Kind::Clip:
+            kernels::clip(y, count, p0, p1);
+            break;
+        case Kind::LeakyRelu:
+            kernels::leakyRelu(y, count, p0);
+            break;
         }
     }
 };
@@ -75,7 +89,8 @@ struct AffineStep final : Step {
     Ref x, scale, shift;
     std::int64_t out = 0, outer = 0, channels = 0, inner = 0;
     void run(float* arena, std::int64_t) const override {
-        kernels::channelAffine(x.in(arena), arena + out, outer, channels, inner, scale.in(arena), shift.in(arena));
+        kernels::channelAffine(x.in(arena), arena + out, outer, channels, inner, scale.in(arena),
+                               shift.in(arena));
     }
 };
 
@@ -88,8 +103,10 @@ struct DelayStep final : Step {
         std::memcpy(arena + out, buf, bytes);
         std::memmove(buf, buf + size, static_cast<std::size_t>(frames - 1) * bytes);
         float* last = buf + (frames - 1) * size;
-        if (call < maskUntil) std::memset(last, 0, bytes);
-        else std::memcpy(last, x.in(arena), bytes);
+        if (call < maskUntil)
+            std::memset(last, 0, bytes);
+        else
+            std::memcpy(last, x.in(arena), bytes);
     }
 };
 
@@ -108,7 +125,8 @@ struct ReduceStep final : Step {
         std::int64_t i = 0;
         while (true) {
             std::int64_t o = 0;
-            for (int d = 0; d < rank; ++d) o += idx[d] * outStride[d];
+            for (int d = 0; d < rank; ++d)
+                o += idx[d] * outStride[d];
             y[o] = mode == 0 ? std::max(y[o], src[i]) : y[o] + src[i];
             ++i;
             int d = rank - 1;
@@ -118,7 +136,9 @@ struct ReduceStep final : Step {
             }
             if (d < 0) break;
         }
-        if (mode == 2) for (std::int64_t k = 0; k < outCount; ++k) y[k] *= meanScale;
+        if (mode == 2)
+            for (std::int64_t k = 0; k < outCount; ++k)
+                y[k] *= meanScale;
     }
 };
 
@@ -142,8 +162,10 @@ struct ConvStep final : Step {
             float* win = arena + window;
             const auto frameBytes = static_cast<std::size_t>(frame) * sizeof(float);
             std::memmove(win, win + frame, static_cast<std::size_t>(history) * frameBytes);
-            if (call < maskUntil) std::memset(win + history * frame, 0, frameBytes);
-            else std::memcpy(win + history * frame, x.in(arena), frameBytes);
+            if (call < maskUntil)
+                std::memset(win + history * frame, 0, frameBytes);
+            else
+                std::memcpy(win + history * frame, x.in(arena), frameBytes);
             in = win;
             sN = c * w;
             sC = w;
@@ -167,7 +189,14 @@ struct ConvStep final : Step {
         geo.outChannels = depthwise ? co : cog;
         geo.outHeight = oh;
         geo.outWidth = ow;
-        geo.kh = kh; geo.kw = kw; geo.sh = sh; geo.sw = sw; geo.dh = dh; geo.dw = dw; geo.ph = ph; geo.pw = pw;
+        geo.kh = kh;
+        geo.kw = kw;
+        geo.sh = sh;
+        geo.sw = sw;
+        geo.dh = dh;
+        geo.dw = dw;
+        geo.ph = ph;
+        geo.pw = pw;
         const float* b0 = bias.empty() ? nullptr : bias.data();
         if (depthwise) {
             for (std::int64_t b = 0; b < n; ++b) {
@@ -204,7 +233,8 @@ struct ConvTransposeStep final : Step {
         const std::int64_t cg = c / group, cog = co / group, p = oh * ow;
         for (std::int64_t b = 0; b < n; ++b) {
             for (std::int64_t o = 0; o < co; ++o) {
-                std::fill_n(y + (b * co + o) * p, p, bias.empty() ? 0.0f : bias[static_cast<std::size_t>(o)]);
+                std::fill_n(y + (b * co + o) * p, p,
+                            bias.empty() ? 0.0f : bias[static_cast<std::size_t>(o)]);
             }
             for (std::int64_t ci = 0; ci < c; ++ci) {
                 const std::int64_t g = ci / cg;
@@ -255,10 +285,12 @@ struct MatMulStep final : Step {
             const float* pb = b.in(arena) + bt.b;
             for (std::int64_t i = 0; i < m; ++i) {
                 float* row = y + bt.out + i * nCols;
-                for (std::int64_t j = 0; j < nCols; ++j) row[j] = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(j)];
+                for (std::int64_t j = 0; j < nCols; ++j)
+                    row[j] = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(j)];
                 for (std::int64_t q = 0; q < k; ++q) {
                     const float av = pa[bt.a + i * aRow + q * aCol];
-                    for (std::int64_t j = 0; j < nCols; ++j) row[j] += av * pb[q * nCols + j];
+                    for (std::int64_t j = 0; j < nCols; ++j)
+                        row[j] += av * pb[q * nCols + j];
                 }
                 kernels::activate(row, nCols, act);
             }
@@ -268,14 +300,13 @@ struct MatMulStep final : Step {
 
 struct GruStep final : Step {
     Ref x;
-    std::int64_t out = 0, batch = 0, inputSize = 0, hidden = 0, state = 0, scratch = 0, maskUntil = 0;
+    std::int64_t out = 0, batch = 0, inputSize = 0, hidden = 0, state = 0, scratch = 0,
+                 maskUntil = 0;
     bool linearBeforeReset = true;
-    PackedMatrix w, rzr, rn; // x -> 3H, h -> 2H (z, r), (r*)h -> H
+    PackedMatrix w, rzr, rn;   // x -> 3H, h -> 2H (z, r), (r*)h -> H
     std::vector<float> wb, rb; // 3H each
     std::vector<float> h0;     // [batch][hidden]
-    void reset(float* arena) const override {
-        std::copy(h0.begin(), h0.end(), arena + state);
-    }
+    void reset(float* arena) const override { std::copy(h0.begin(), h0.end(), arena + state); }
     void run(float* arena, std::int64_t call) const override {
         const std::int64_t hs = hidden;
         float* y = arena + out;
@@ -285,26 +316,32 @@ struct GruStep final : Step {
                 std::memcpy(y + b * hs, h, static_cast<std::size_t>(hs) * sizeof(float));
                 continue;
             }
-            float* gx = arena + scratch;   // 3H
-            float* gh = gx + 3 * hs;       // 2H, then H
-            float* gn = gh + 2 * hs;       // H
-            float* tmp = gn + hs;          // H
-            kernels::gemm(x.in(arena) + b * inputSize, inputSize, 1, 1, w, wb.data(), gx, 0, 1, Act::None);
+            float* gx = arena + scratch; // 3H
+            float* gh = gx + 3 * hs;     // 2H, then H
+            float* gn = gh + 2 * hs;     // H
+            float* tmp = gn + hs;        // H
+            kernels::gemm(x.in(arena) + b * inputSize, inputSize, 1, 1, w, wb.data(), gx, 0, 1,
+                          Act::None);
             kernels::gemm(h, hs, 1, 1, rzr, rb.data(), gh, 0, 1, Act::None);
-            for (std::int64_t i = 0; i < 2 * hs; ++i) gx[i] += gh[i];
+            for (std::int64_t i = 0; i < 2 * hs; ++i)
+                gx[i] += gh[i];
             kernels::sigmoidArray(gx, gx, 2 * hs); // z then r
             const float* z = gx;
             const float* r = gx + hs;
             if (linearBeforeReset) {
                 kernels::gemm(h, hs, 1, 1, rn, rb.data() + 2 * hs, gn, 0, 1, Act::None);
-                for (std::int64_t i = 0; i < hs; ++i) tmp[i] = gx[2 * hs + i] + r[i] * gn[i];
+                for (std::int64_t i = 0; i < hs; ++i)
+                    tmp[i] = gx[2 * hs + i] + r[i] * gn[i];
             } else {
-                for (std::int64_t i = 0; i < hs; ++i) tmp[i] = r[i] * h[i];
+                for (std::int64_t i = 0; i < hs; ++i)
+                    tmp[i] = r[i] * h[i];
                 kernels::gemm(tmp, hs, 1, 1, rn, rb.data() + 2 * hs, gn, 0, 1, Act::None);
-                for (std::int64_t i = 0; i < hs; ++i) tmp[i] = gx[2 * hs + i] + gn[i];
+                for (std::int64_t i = 0; i < hs; ++i)
+                    tmp[i] = gx[2 * hs + i] + gn[i];
             }
             kernels::tanhArray(tmp, tmp, hs);
-            for (std::int64_t i = 0; i < hs; ++i) h[i] = (1.0f - z[i]) * tmp[i] + z[i] * h[i];
+            for (std::int64_t i = 0; i < hs; ++i)
+                h[i] = (1.0f - z[i]) * tmp[i] + z[i] * h[i];
             std::memcpy(y + b * hs, h, static_cast<std::size_t>(hs) * sizeof(float));
         }
     }
@@ -324,7 +361,8 @@ public:
             m_plan->inputOffsets.push_back(m_offset[static_cast<std::size_t>(id)]);
             m_plan->inputShapes.push_back(Shape(val(id).shape));
         }
-        for (const PNode& n : m_g.nodes) lower(n);
+        for (const PNode& n : m_g.nodes)
+            lower(n);
         for (int id : m_g.outputs) {
             m_plan->outputs.push_back(ref(id));
             m_plan->outputShapes.push_back(Shape(val(id).shape));
@@ -361,7 +399,8 @@ private:
             return {p, -1};
         }
         const std::int64_t off = m_offset.at(static_cast<std::size_t>(id));
-        if (off < 0) fail("Internal error: the value '" + v.name + "' is read before it is computed.");
+        if (off < 0)
+            fail("Internal error: the value '" + v.name + "' is read before it is computed.");
         return {nullptr, off};
     }
 
@@ -374,7 +413,8 @@ private:
     void add(std::unique_ptr<Step> s) { m_plan->steps.push_back(std::move(s)); }
 
     const std::vector<float>& constData(const PNode& n, int id, const char* what) const {
-        if (id < 0 || !val(id).isConst) fail("Node '" + n.name + "': its " + what + " must be a constant.");
+        if (id < 0 || !val(id).isConst)
+            fail("Node '" + n.name + "': its " + what + " must be a constant.");
         return val(id).data;
     }
 
@@ -391,8 +431,11 @@ private:
         if (op == "Relu" || op == "Sigmoid" || op == "Tanh" || op == "Clip" || op == "LeakyRelu") {
             auto s = std::make_unique<UnaryStep>();
             using K = UnaryStep::Kind;
-            s->kind = op == "Relu" ? K::Relu : op == "Sigmoid" ? K::Sigmoid : op == "Tanh" ? K::Tanh
-                    : op == "Clip" ? K::Clip : K::LeakyRelu;
+            s->kind = op == "Relu"      ? K::Relu
+                      : op == "Sigmoid" ? K::Sigmoid
+                      : op == "Tanh"    ? K::Tanh
+                      : op == "Clip"    ? K::Clip
+                                        : K::LeakyRelu;
             s->x = ref(n.inputs[0]);
             s->count = count(n.outputs[0]);
             s->out = outBuffer(n.outputs[0]);
@@ -437,12 +480,15 @@ private:
 
     void binary(const PNode& n) {
         auto s = std::make_unique<BinaryStep>();
-        s->op = n.op == "Add" ? kernels::BinOp::Add : n.op == "Sub" ? kernels::BinOp::Sub
-              : n.op == "Mul" ? kernels::BinOp::Mul : kernels::BinOp::Div;
+        s->op = n.op == "Add"   ? kernels::BinOp::Add
+                : n.op == "Sub" ? kernels::BinOp::Sub
+                : n.op == "Mul" ? kernels::BinOp::Mul
+                                : kernels::BinOp::Div;
         const Dims& out = val(n.outputs[0]).shape;
         const Dims& a = val(n.inputs[0]).shape;
         const Dims& b = val(n.inputs[1]).shape;
-        const Dims os = contiguousStrides(out), as = contiguousStrides(a), bs = contiguousStrides(b);
+        const Dims os = contiguousStrides(out), as = contiguousStrides(a),
+                   bs = contiguousStrides(b);
         // Per output axis, the strides of each operand (0 where broadcast), then merge axes that
         // are contiguous for all three.
         std::vector<std::array<std::int64_t, 4>> axes;
@@ -535,7 +581,8 @@ private:
         if (n.op == "Transpose") {
             const auto& perm = n.ints("perm");
             Dims ss;
-            for (auto p : perm) ss.push_back(is.at(static_cast<std::size_t>(p)));
+            for (auto p : perm)
+                ss.push_back(is.at(static_cast<std::size_t>(p)));
             setJob(j, out, ss, os);
         } else if (n.op == "Slice") {
             const auto& begin = n.ints("begin");
@@ -551,23 +598,28 @@ private:
             s->fillOffset = dst;
             s->fillCount = count(y);
             s->fillValue = n.f("value");
-            for (std::size_t i = 0; i < in.size(); ++i) j.dst += pads[i] * os[i];
+            for (std::size_t i = 0; i < in.size(); ++i)
+                j.dst += pads[i] * os[i];
             setJob(j, in, is, os);
         } else if (n.op == "Expand") {
             Dims ss(out.size(), 0);
             const std::size_t shift = out.size() - in.size();
-            for (std::size_t i = 0; i < in.size(); ++i) ss[i + shift] = in[i] == 1 ? 0 : is[i];
+            for (std::size_t i = 0; i < in.size(); ++i)
+                ss[i + shift] = in[i] == 1 ? 0 : is[i];
             setJob(j, out, ss, os);
         } else { // Gather
             const auto axis = static_cast<std::size_t>(n.i("axis"));
             const auto& indices = n.ints("indices");
             const std::size_t idxRank = out.size() + 1 - in.size();
-            if (idxRank > 1) fail("Node '" + n.name + "': indices of rank above 1 are not supported.");
+            if (idxRank > 1)
+                fail("Node '" + n.name + "': indices of rank above 1 are not supported.");
             Dims dims = in, ds(in.size(), 0);
             dims[axis] = 1;
             for (std::size_t i = 0; i < in.size(); ++i) {
-                if (i < axis) ds[i] = os[i];
-                else if (i > axis) ds[i] = os[i - 1 + idxRank];
+                if (i < axis)
+                    ds[i] = os[i];
+                else if (i > axis)
+                    ds[i] = os[i - 1 + idxRank];
             }
             for (std::size_t q = 0; q < indices.size(); ++q) {
                 CopyJob jq = j;
@@ -595,7 +647,8 @@ private:
             s->outStride[i] = out[i] == 1 ? 0 : os[i];
         }
         s->outCount = count(n.outputs[0]);
-        s->meanScale = static_cast<float>(static_cast<double>(s->outCount) / static_cast<double>(product(in)));
+        s->meanScale =
+            static_cast<float>(static_cast<double>(s->outCount) / static_cast<double>(product(in)));
         s->out = outBuffer(n.outputs[0]);
         add(std::move(s));
     }
@@ -615,10 +668,14 @@ private:
         const auto& st = n.ints("strides");
         const auto& d = n.ints("dilations");
         const auto& p = n.ints("pads");
-        s.kh = k[0]; s.kw = k[1];
-        s.sh = st[0]; s.sw = st[1];
-        s.dh = d[0]; s.dw = d[1];
-        s.ph = p[0]; s.pw = p[1];
+        s.kh = k[0];
+        s.kw = k[1];
+        s.sh = st[0];
+        s.sw = st[1];
+        s.dh = d[0];
+        s.dw = d[1];
+        s.ph = p[0];
+        s.pw = p[1];
         s.act = actOf(n);
         if (n.inputs.size() > 2 && n.inputs[2] >= 0) s.bias = constData(n, n.inputs[2], "bias");
         s.x = ref(n.inputs[0]);
@@ -639,7 +696,8 @@ private:
         } else {
             // Weight [co][cg][kh][kw] -> per group a (cg*kh*kw) x cog matrix.
             for (std::int64_t g = 0; g < s->group; ++g) {
-                s->weights.push_back(PackedMatrix::pack(wt.data() + g * cog * cg * kk, cg * kk, cog, 1, cg * kk));
+                s->weights.push_back(
+                    PackedMatrix::pack(wt.data() + g * cog * cg * kk, cg * kk, cog, 1, cg * kk));
             }
             s->col = alloc(s->oh * s->ow * cg * kk);
         }
@@ -662,7 +720,8 @@ private:
         const Dims& a = val(ia).shape;
         const Dims& b = val(ib).shape;
         const Dims& out = val(n.outputs[0]).shape;
-        if (val(ia).isConst) fail("Node '" + n.name + "' (MatMul): a constant first matrix is not supported.");
+        if (val(ia).isConst)
+            fail("Node '" + n.name + "' (MatMul): a constant first matrix is not supported.");
         s->m = a[a.size() - 2];
         s->k = a.back();
         s->aRow = s->k;
@@ -675,12 +734,14 @@ private:
         for (std::int64_t q = 0; q < batches; ++q) {
             std::int64_t ao = 0, bo = 0;
             for (std::size_t i = 0; i < outBatch.size(); ++i) {
-                const std::size_t sa = outBatch.size() - aBatch.size(), sb = outBatch.size() - bBatch.size();
+                const std::size_t sa = outBatch.size() - aBatch.size(),
+                                  sb = outBatch.size() - bBatch.size();
                 if (i >= sa && aBatch[i - sa] != 1) ao += idx[i] * aStr[i - sa];
                 if (i >= sb && bBatch[i - sb] != 1) bo += idx[i] * bStr[i - sb];
             }
             const bool packed = val(ib).isConst;
-            s->batches.push_back({ao * s->m * s->k, packed ? bo : bo * s->k * s->nCols, q * s->m * s->nCols});
+            s->batches.push_back(
+                {ao * s->m * s->k, packed ? bo : bo * s->k * s->nCols, q * s->m * s->nCols});
             for (std::size_t i = outBatch.size(); i-- > 0;) {
                 if (++idx[i] < outBatch[i]) break;
                 idx[i] = 0;
@@ -689,7 +750,8 @@ private:
         if (val(ib).isConst) {
             const std::vector<float>& bd = val(ib).data;
             for (std::int64_t q = 0; q < product(bBatch); ++q) {
-                s->packed.push_back(PackedMatrix::pack(bd.data() + q * s->k * s->nCols, s->k, s->nCols, s->nCols, 1));
+                s->packed.push_back(PackedMatrix::pack(bd.data() + q * s->k * s->nCols, s->k,
+                                                       s->nCols, s->nCols, 1));
             }
         } else {
             s->b = ref(ib);
@@ -715,16 +777,22 @@ private:
         s->aCol = ta ? s->m : 1;
         s->nCols = tb ? b[0] : b[1];
         std::vector<float> scaled(bd);
-        for (float& v : scaled) v *= n.f("alpha", 1.0f);
+        for (float& v : scaled)
+            v *= n.f("alpha", 1.0f);
         s->packed.push_back(tb ? PackedMatrix::pack(scaled.data(), s->k, s->nCols, 1, s->k)
                                : PackedMatrix::pack(scaled.data(), s->k, s->nCols, s->nCols, 1));
         s->batches.push_back({0, 0, 0});
         if (n.inputs.size() > 2 && n.inputs[2] >= 0) {
             const std::vector<float>& c = constData(n, n.inputs[2], "bias");
             const float beta = n.f("beta", 1.0f);
-            if (c.size() == 1) s->bias.assign(static_cast<std::size_t>(s->nCols), c[0] * beta);
-            else if (static_cast<std::int64_t>(c.size()) == s->nCols) for (float v : c) s->bias.push_back(v * beta);
-            else fail("Node '" + n.name + "' (Gemm): the bias must hold one value or one per column.");
+            if (c.size() == 1)
+                s->bias.assign(static_cast<std::size_t>(s->nCols), c[0] * beta);
+            else if (static_cast<std::int64_t>(c.size()) == s->nCols)
+                for (float v : c)
+                    s->bias.push_back(v * beta);
+            else
+                fail("Node '" + n.name +
+                     "' (Gemm): the bias must hold one value or one per column.");
         }
         s->act = actOf(n);
         s->a = ref(n.inputs[0]);
@@ -742,10 +810,12 @@ private:
         const std::int64_t hs = s->hidden;
         s->linearBeforeReset = n.i("linearBeforeReset") != 0;
         s->maskUntil = n.i("maskUntil");
-        const std::vector<float>& w = constData(n, n.inputs[1], "input weights");  // [1, 3H, I]
+        const std::vector<float>& w = constData(n, n.inputs[1], "input weights");     // [1, 3H, I]
         const std::vector<float>& r = constData(n, n.inputs[2], "recurrent weights"); // [1, 3H, H]
-        if (static_cast<std::int64_t>(w.size()) != 3 * hs * s->inputSize || static_cast<std::int64_t>(r.size()) != 3 * hs * hs) {
-            fail("Node '" + n.name + "' (GRU): only one direction with matching weights is supported.");
+        if (static_cast<std::int64_t>(w.size()) != 3 * hs * s->inputSize ||
+            static_cast<std::int64_t>(r.size()) != 3 * hs * hs) {
+            fail("Node '" + n.name +
+                 "' (GRU): only one direction with matching weights is supported.");
         }
         s->w = PackedMatrix::pack(w.data(), s->inputSize, 3 * hs, 1, s->inputSize);
         s->rzr = PackedMatrix::pack(r.data(), hs, 2 * hs, 1, hs);
@@ -760,13 +830,15 @@ private:
         s->h0.assign(static_cast<std::size_t>(s->batch * hs), 0.0f);
         if (n.inputs.size() > 4 && n.inputs[4] >= 0) {
             const std::vector<float>& h0 = constData(n, n.inputs[4], "initial state");
-            if (h0.size() != s->h0.size()) fail("Node '" + n.name + "' (GRU): the initial state does not match.");
+            if (h0.size() != s->h0.size())
+                fail("Node '" + n.name + "' (GRU): the initial state does not match.");
             s->h0 = h0;
         }
         s->x = ref(n.inputs[0]);
         s->state = alloc(s->batch * hs);
         s->scratch = alloc(7 * hs);
-        if (n.outputs.empty() || n.outputs[0] < 0) fail("Node '" + n.name + "' (GRU): its sequence output is not used.");
+        if (n.outputs.empty() || n.outputs[0] < 0)
+            fail("Node '" + n.name + "' (GRU): its sequence output is not used.");
         s->out = outBuffer(n.outputs[0]);
         m_plan->macs += s->batch * 3 * hs * (s->inputSize + hs);
         add(std::move(s));
@@ -775,6 +847,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Plan::Impl> buildPlan(const PGraph& g) { return Lowering(g).build(); }
+std::unique_ptr<Plan::Impl> buildPlan(const PGraph& g) {
+    return Lowering(g).build();
+}
 
 } // namespace calmora::nn::detail

@@ -46,7 +46,8 @@ namespace {
 
 std::vector<float> toFloat(const std::vector<double>& d) {
     std::vector<float> f(d.size());
-    for (std::size_t i = 0; i < d.size(); ++i) f[i] = static_cast<float>(d[i]);
+    for (std::size_t i = 0; i < d.size(); ++i)
+        f[i] = static_cast<float>(d[i]);
     return f;
 }
 
@@ -160,16 +161,20 @@ private:
         // A constant that depends on the length of the time axis (zeros or a broadcast of the
         // same frame): usable when every frame is the same.
         const int t = timeAxisOf(m_node, name);
-        if (t < 0 || !va.isFloat) bad("input '" + name + "' depends on the length of the stream; it cannot stream.");
+        if (t < 0 || !va.isFloat)
+            bad("input '" + name + "' depends on the length of the stream; it cannot stream.");
         const auto ut = static_cast<std::size_t>(t);
         const std::int64_t outer = product(va.shape, 0, ut), inner = product(va.shape, ut + 1);
         std::vector<float> frame;
         for (std::int64_t o = 0; o < outer; ++o) {
             for (std::int64_t k = 0; k < inner; ++k) {
-                const double first = va.data[static_cast<std::size_t>(o * va.shape[ut] * inner + k)];
+                const double first =
+                    va.data[static_cast<std::size_t>(o * va.shape[ut] * inner + k)];
                 for (std::int64_t s = 1; s < va.shape[ut]; ++s) {
-                    if (va.data[static_cast<std::size_t>((o * va.shape[ut] + s) * inner + k)] != first) {
-                        bad("input '" + name + "' changes along the streaming axis; it cannot stream.");
+                    if (va.data[static_cast<std::size_t>((o * va.shape[ut] + s) * inner + k)] !=
+                        first) {
+                        bad("input '" + name +
+                            "' changes along the streaming axis; it cannot stream.");
                     }
                 }
                 frame.push_back(static_cast<float>(first));
@@ -192,7 +197,8 @@ private:
     // Inserts delay lines so that every runtime input in `ids` has the largest delay among them.
     void align(std::vector<int>& ids) {
         std::int64_t d = INT64_MIN;
-        for (int id : ids) if (runtime(id)) d = std::max(d, val(id).delay);
+        for (int id : ids)
+            if (runtime(id)) d = std::max(d, val(id).delay);
         for (int& id : ids) {
             if (!runtime(id) || val(id).delay == d) continue;
             const std::string name = val(id).name + "/delayed" + std::to_string(d);
@@ -227,7 +233,8 @@ private:
         node.op = op;
         node.inputs = std::move(inputs);
         std::int64_t validFrom = delay;
-        for (int id : node.inputs) if (runtime(id)) validFrom = std::max(validFrom, val(id).validFrom);
+        for (int id : node.inputs)
+            if (runtime(id)) validFrom = std::max(validFrom, val(id).validFrom);
         for (const auto& o : n.outputs) {
             if (o.empty()) {
                 node.outputs.push_back(-1);
@@ -241,7 +248,8 @@ private:
                 v.shape[static_cast<std::size_t>(v.timeAxis)] = 1;
             } else {
                 v.usable = false;
-                v.unusableReason = "has no streaming axis (it sums up the whole stream); it cannot stream.";
+                v.unusableReason =
+                    "has no streaming axis (it sums up the whole stream); it cannot stream.";
             }
             v.delay = delay;
             v.validFrom = validFrom;
@@ -252,7 +260,8 @@ private:
 
     std::int64_t delayOf(const std::vector<int>& ids) const {
         std::int64_t d = INT64_MIN;
-        for (int id : ids) if (runtime(id)) d = std::max(d, val(id).delay);
+        for (int id : ids)
+            if (runtime(id)) d = std::max(d, val(id).delay);
         if (d == INT64_MIN) bad("no input changes with time.");
         return d;
     }
@@ -266,7 +275,8 @@ private:
         if (!runtime(x)) bad("expected a runtime input.");
         if (n.opType == "Cast") {
             const std::int64_t to = attrInt(n, "to", 1);
-            if (to != onnx::kFloat && to != onnx::kDouble) bad("a cast of a runtime value to a non-float type is not supported.");
+            if (to != onnx::kFloat && to != onnx::kDouble)
+                bad("a cast of a runtime value to a non-float type is not supported.");
         }
         PNode node = make("Alias", {x}, val(x).delay);
         const PValue xv = val(x); // a copy: make() adds values
@@ -274,7 +284,8 @@ private:
         if (ov.timeAxis < 0) bad("the reshape removes the streaming axis; it cannot stream.");
         const Dims& xa = m_a.at(n.inputs[0]).shape;
         const Dims& oa = m_a.at(n.outputs[0]).shape;
-        if (product(xa, 0, static_cast<std::size_t>(xv.timeAxis)) != product(oa, 0, static_cast<std::size_t>(ov.timeAxis))) {
+        if (product(xa, 0, static_cast<std::size_t>(xv.timeAxis)) !=
+            product(oa, 0, static_cast<std::size_t>(ov.timeAxis))) {
             bad("the reshape moves data across the streaming axis; it cannot stream.");
         }
         push(std::move(node));
@@ -287,13 +298,16 @@ private:
             float lo = -INFINITY, hi = INFINITY;
             if (const auto* a = attr(n, "min")) lo = a->f;
             if (const auto* a = attr(n, "max")) hi = a->f;
-            if (n.inputs.size() > 1 && !n.inputs[1].empty()) lo = val(constIn(1, "minimum")).data.at(0);
-            if (n.inputs.size() > 2 && !n.inputs[2].empty()) hi = val(constIn(2, "maximum")).data.at(0);
+            if (n.inputs.size() > 1 && !n.inputs[1].empty())
+                lo = val(constIn(1, "minimum")).data.at(0);
+            if (n.inputs.size() > 2 && !n.inputs[2].empty())
+                hi = val(constIn(2, "maximum")).data.at(0);
             node.inputs = {x};
             node.setFloat("min", lo);
             node.setFloat("max", hi);
         }
-        if (n.opType == "LeakyRelu") node.setFloat("alpha", attr(n, "alpha") ? attr(n, "alpha")->f : 0.01f);
+        if (n.opType == "LeakyRelu")
+            node.setFloat("alpha", attr(n, "alpha") ? attr(n, "alpha")->f : 0.01f);
         push(std::move(node));
     }
 
@@ -314,8 +328,11 @@ private:
         const int x = in(0);
         std::vector<std::int64_t> perm = attrInts(n, "perm");
         const auto rank = static_cast<std::int64_t>(val(x).shape.size());
-        if (perm.empty()) for (std::int64_t i = rank; i-- > 0;) perm.push_back(i);
-        for (auto& p : perm) if (p < 0) p += rank;
+        if (perm.empty())
+            for (std::int64_t i = rank; i-- > 0;)
+                perm.push_back(i);
+        for (auto& p : perm)
+            if (p < 0) p += rank;
         PNode node = make("Transpose", {x}, val(x).delay);
         node.setInts("perm", perm);
         push(std::move(node));
@@ -323,7 +340,8 @@ private:
 
     void concat(const onnx::Node& n) {
         std::vector<int> ids;
-        for (std::size_t i = 0; i < n.inputs.size(); ++i) ids.push_back(in(i));
+        for (std::size_t i = 0; i < n.inputs.size(); ++i)
+            ids.push_back(in(i));
         align(ids);
         PNode node = make("Concat", ids, delayOf(ids));
         const auto rank = static_cast<std::int64_t>(val(node.outputs[0]).shape.size());
@@ -354,8 +372,10 @@ private:
         Dims begin = a.begin, step = a.step;
         if (xv.timeAxis >= 0) {
             const auto t = static_cast<std::size_t>(xv.timeAxis);
-            if (a.step[t] != 1 || a.begin[t] != b.begin[t] || b.length[t] - a.length[t] != m_sB - m_sA) {
-                bad("the slice of the streaming axis does not keep every frame from a fixed start; it cannot stream.");
+            if (a.step[t] != 1 || a.begin[t] != b.begin[t] ||
+                b.length[t] - a.length[t] != m_sB - m_sA) {
+                bad("the slice of the streaming axis does not keep every frame from a fixed start; "
+                    "it cannot stream.");
             }
             delay += a.begin[t];
             begin[t] = 0;
@@ -377,7 +397,9 @@ private:
         PNode node = make("Gather", {x}, val(x).delay);
         std::vector<std::int64_t> indices;
         const std::int64_t dim = val(x).shape[static_cast<std::size_t>(axis)];
-        for (double d : idx.data) indices.push_back(d < 0 ? static_cast<std::int64_t>(d) + dim : static_cast<std::int64_t>(d));
+        for (double d : idx.data)
+            indices.push_back(d < 0 ? static_cast<std::int64_t>(d) + dim
+                                    : static_cast<std::int64_t>(d));
         node.setInt("axis", axis);
         node.setInts("indices", indices);
         push(std::move(node));
@@ -391,26 +413,31 @@ private:
         if (n.inputs.size() > 1 && !n.inputs[1].empty()) {
             const TypedValue& p = m_a.at(n.inputs[1]);
             if (!p.known) bad("its pads must be constants.");
-            for (double d : p.data) pads.push_back(static_cast<std::int64_t>(d));
+            for (double d : p.data)
+                pads.push_back(static_cast<std::int64_t>(d));
         } else {
             pads = attrInts(n, "pads");
         }
         if (pads.size() != 2 * r) bad("the pads do not match the rank.");
         float value = attr(n, "value") ? attr(n, "value")->f : 0.0f;
-        if (n.inputs.size() > 2 && !n.inputs[2].empty()) value = val(constIn(2, "constant value")).data.at(0);
+        if (n.inputs.size() > 2 && !n.inputs[2].empty())
+            value = val(constIn(2, "constant value")).data.at(0);
         const std::string mode = attr(n, "mode") ? attr(n, "mode")->s : "constant";
         std::int64_t delay = xv.delay;
         bool other = false;
         for (std::size_t i = 0; i < r; ++i) {
             if (static_cast<int>(i) == xv.timeAxis) continue;
             if (pads[i] != 0 || pads[i + r] != 0) other = true;
-            if (pads[i] < 0 || pads[i + r] < 0) bad("negative pads are only supported on the streaming axis.");
+            if (pads[i] < 0 || pads[i + r] < 0)
+                bad("negative pads are only supported on the streaming axis.");
         }
         if (xv.timeAxis >= 0) {
             const auto t = static_cast<std::size_t>(xv.timeAxis);
             if (pads[t] != 0 || pads[t + r] != 0) {
-                if (mode != "constant") bad("a '" + mode + "' pad of the streaming axis cannot stream.");
-                if (pads[t] > 0 && value != 0.0f) bad("a pad of the streaming axis with a value other than 0 cannot stream.");
+                if (mode != "constant")
+                    bad("a '" + mode + "' pad of the streaming axis cannot stream.");
+                if (pads[t] > 0 && value != 0.0f)
+                    bad("a pad of the streaming axis with a value other than 0 cannot stream.");
             }
             delay -= pads[t];
             pads[t] = 0;
@@ -438,8 +465,10 @@ private:
             shift[c] = b.at(c) - m.at(c) * scale[c];
         }
         const std::string base = (n.name.empty() ? n.outputs[0] : n.name);
-        const int sc = g.addConst(base + "/scale", {static_cast<std::int64_t>(scale.size())}, scale);
-        const int sh = g.addConst(base + "/shift", {static_cast<std::int64_t>(shift.size())}, shift);
+        const int sc =
+            g.addConst(base + "/scale", {static_cast<std::int64_t>(scale.size())}, scale);
+        const int sh =
+            g.addConst(base + "/shift", {static_cast<std::int64_t>(shift.size())}, shift);
         PNode node = make("ChannelAffine", {x, sc, sh}, val(x).delay);
         push(std::move(node));
     }
@@ -506,7 +535,8 @@ private:
         if (outPad.empty()) outPad.assign(spatial, 0);
         if (spatial == 1) outPad.push_back(0);
         if (xv.timeAxis == 2) {
-            if (c.kernel[0] != 1 || c.strides[0] != 1 || c.pads[0] != 0 || c.pads[2] != 0 || outPad[0] != 0) {
+            if (c.kernel[0] != 1 || c.strides[0] != 1 || c.pads[0] != 0 || c.pads[2] != 0 ||
+                outPad[0] != 0) {
                 bad("a transposed convolution over the streaming axis cannot stream.");
             }
         } else if (xv.timeAxis != 0) {
@@ -527,8 +557,10 @@ private:
         align(ids);
         const PValue& a = val(ids[0]);
         const PValue& b = val(ids[1]);
-        if (runtime(ids[0]) && a.timeAxis == static_cast<int>(a.shape.size()) - 1) bad("it sums over the streaming axis; it cannot stream.");
-        if (runtime(ids[1]) && b.timeAxis == static_cast<int>(b.shape.size()) - 2) bad("it sums over the streaming axis; it cannot stream.");
+        if (runtime(ids[0]) && a.timeAxis == static_cast<int>(a.shape.size()) - 1)
+            bad("it sums over the streaming axis; it cannot stream.");
+        if (runtime(ids[1]) && b.timeAxis == static_cast<int>(b.shape.size()) - 2)
+            bad("it sums over the streaming axis; it cannot stream.");
         push(make("MatMul", ids, delayOf(ids)));
     }
 
@@ -537,7 +569,8 @@ private:
         const int b = constIn(1, "second matrix");
         const int c = constIn(2, "bias");
         const std::int64_t transA = attrInt(n, "transA", 0);
-        if (val(a).timeAxis != (transA ? 1 : 0)) bad("it sums over the streaming axis; it cannot stream.");
+        if (val(a).timeAxis != (transA ? 1 : 0))
+            bad("it sums over the streaming axis; it cannot stream.");
         PNode node = make("Gemm", {a, b, c}, val(a).delay);
         node.setInt("transA", transA);
         node.setFloat("alpha", attr(n, "alpha") ? attr(n, "alpha")->f : 1.0f);
@@ -554,7 +587,8 @@ private:
         const int b = constIn(3, "biases");
         if (n.inputs.size() > 4 && !n.inputs[4].empty()) bad("sequence lengths are not supported.");
         const int h0 = constIn(5, "initial state");
-        if (attr(n, "direction") && attr(n, "direction")->s != "forward") bad("only a forward GRU can stream.");
+        if (attr(n, "direction") && attr(n, "direction")->s != "forward")
+            bad("only a forward GRU can stream.");
         if (attr(n, "clip")) bad("clipping is not supported.");
         PNode node = make("GRU", {x, w, r, b, h0}, val(x).delay);
         node.setInt("hidden", attrInt(n, "hidden_size", 0));
@@ -567,7 +601,9 @@ private:
         const int x = in(0);
         std::vector<std::int64_t> axes = attrInts(n, "axes");
         const auto rank = static_cast<std::int64_t>(val(x).shape.size());
-        if (axes.empty()) for (std::int64_t i = 0; i < rank; ++i) axes.push_back(i);
+        if (axes.empty())
+            for (std::int64_t i = 0; i < rank; ++i)
+                axes.push_back(i);
         for (auto& a : axes) {
             if (a < 0) a += rank;
             if (a == val(x).timeAxis) bad("it reduces over the streaming axis; it cannot stream.");
@@ -599,8 +635,10 @@ PGraph pulseGraph(const std::vector<const onnx::Node*>& nodes, const TypedGraph&
                   const TypedGraph& b, std::int64_t sA, std::int64_t sB,
                   const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
     Pulser p(a, b, sA, sB);
-    for (const auto& name : inputs) p.addInput(name);
-    for (const onnx::Node* n : nodes) p.convert(*n);
+    for (const auto& name : inputs)
+        p.addInput(name);
+    for (const onnx::Node* n : nodes)
+        p.convert(*n);
     for (const auto& name : outputs) {
         int id = p.g.find(name);
         if (id < 0) {
@@ -624,9 +662,11 @@ void addReduceNode(PGraph& g, const std::string& name, const std::string& op, in
     out.isConst = false;
     out.data.clear();
     for (auto& ax : axes) {
-        if (ax < -rank || ax >= rank) fail("Node '" + name + "': axis " + std::to_string(ax) + " is out of range.");
+        if (ax < -rank || ax >= rank)
+            fail("Node '" + name + "': axis " + std::to_string(ax) + " is out of range.");
         if (ax < 0) ax += rank;
-        if (ax == x.timeAxis) fail("Node '" + name + "': it reduces over the streaming axis; it cannot stream.");
+        if (ax == x.timeAxis)
+            fail("Node '" + name + "': it reduces over the streaming axis; it cannot stream.");
         out.shape[static_cast<std::size_t>(ax)] = 1;
     }
     if (x.isConst) fail("Node '" + name + "': reductions of constants are not supported.");
@@ -645,13 +685,15 @@ void addBinaryNode(PGraph& g, const std::string& name, const std::string& op, in
     const PValue& vb = g.values.at(static_cast<std::size_t>(b));
     if (va.isConst && vb.isConst) fail("Node '" + name + "': both inputs are constants.");
     if (!va.isConst && !vb.isConst && va.delay != vb.delay) {
-        fail("Node '" + name + "': its inputs have different delays (" + std::to_string(va.delay) + " and " + std::to_string(vb.delay) + ").");
+        fail("Node '" + name + "': its inputs have different delays (" + std::to_string(va.delay) +
+             " and " + std::to_string(vb.delay) + ").");
     }
     PValue out;
     out.name = name;
     out.shape = broadcast2(va.shape, vb.shape);
     const PValue& t = va.isConst ? vb : va;
-    out.timeAxis = t.timeAxis < 0 ? -1 : t.timeAxis + static_cast<int>(out.shape.size() - t.shape.size());
+    out.timeAxis =
+        t.timeAxis < 0 ? -1 : t.timeAxis + static_cast<int>(out.shape.size() - t.shape.size());
     out.delay = t.delay;
     out.validFrom = std::max(va.isConst ? 0 : va.validFrom, vb.isConst ? 0 : vb.validFrom);
     PNode node;

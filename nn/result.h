@@ -25,7 +25,7 @@ private:
 // std::get in debug and release builds: it throws std::bad_variant_access).
 template <class T> class Result {
 public:
-    Result(T value) : m_v(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(T value) : m_v(std::move(value)) {}     // NOLINT(google-explicit-constructor)
     Result(Error error) : m_v(std::move(error)) {} // NOLINT(google-explicit-constructor)
 
     bool ok() const noexcept { return m_v.index() == 0; }

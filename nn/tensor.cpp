@@ -12,12 +12,14 @@ Shape::Shape(std::span<const std::int64_t> dims) {
         throw std::length_error("A tensor may have at most 8 dimensions.");
     }
     m_rank = static_cast<int>(dims.size());
-    for (std::size_t i = 0; i < dims.size(); ++i) m_dims[i] = dims[i];
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        m_dims[i] = dims[i];
 }
 
 std::int64_t Shape::elementCount() const noexcept {
     std::int64_t n = 1;
-    for (int i = 0; i < m_rank; ++i) n *= m_dims[static_cast<std::size_t>(i)];
+    for (int i = 0; i < m_rank; ++i)
+        n *= m_dims[static_cast<std::size_t>(i)];
     return n;
 }
 

@@ -23,7 +23,9 @@ public:
     explicit Shape(std::span<const std::int64_t> dims);
 
     int rank() const noexcept { return m_rank; }
-    std::int64_t operator[](int axis) const noexcept { return m_dims[static_cast<std::size_t>(axis)]; }
+    std::int64_t operator[](int axis) const noexcept {
+        return m_dims[static_cast<std::size_t>(axis)];
+    }
     std::int64_t& operator[](int axis) noexcept { return m_dims[static_cast<std::size_t>(axis)]; }
     std::span<const std::int64_t> dims() const noexcept {
         return {m_dims.data(), static_cast<std::size_t>(m_rank)};

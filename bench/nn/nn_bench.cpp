@@ -34,7 +34,8 @@ Network prepare(const std::vector<std::uint8_t>& bytes, const std::vector<nn::In
     if (!loaded) throw std::runtime_error(loaded.error().message());
     nn::Model m = std::move(loaded).value();
     check(m.declareSymbol("S"));
-    for (std::size_t i = 0; i < facts.size(); ++i) check(m.setInputFact(i, facts[i]));
+    for (std::size_t i = 0; i < facts.size(); ++i)
+        check(m.setInputFact(i, facts[i]));
     check(m.selectInputs(inputs));
     if (!outputs.empty()) check(m.selectOutputs(outputs));
     check(m.inferAndSimplify());
@@ -47,7 +48,8 @@ Network prepare(const std::vector<std::uint8_t>& bytes, const std::vector<nn::In
     std::normal_distribution<float> dist(0.0f, 0.5f);
     for (std::size_t i = 0; i < n.plan->inputCount(); ++i) {
         std::vector<float> v(static_cast<std::size_t>(n.plan->inputShape(i).elementCount()));
-        for (float& x : v) x = dist(rng);
+        for (float& x : v)
+            x = dist(rng);
         n.inputs.push_back(std::move(v));
     }
     return n;
@@ -69,14 +71,17 @@ const Model& model() {
             nn::InputFact f;
             const nn::Shape& s = r.enc.plan->outputShape(out);
             for (int a = 0; a < s.rank(); ++a) {
-                if (a == timeAxis) f.emplace_back("S");
-                else f.emplace_back(s[a]);
+                if (a == timeAxis)
+                    f.emplace_back("S");
+                else
+                    f.emplace_back(s[a]);
             }
             return f;
         };
         enum { e0, e1, e2, e3, emb, c0 };
-        r.erb = prepare(p.erb_dec, {fact(emb, 1), fact(e3, 2), fact(e2, 2), fact(e1, 2), fact(e0, 2)},
-                        {"emb", "e3", "e2", "e1", "e0"}, {});
+        r.erb =
+            prepare(p.erb_dec, {fact(emb, 1), fact(e3, 2), fact(e2, 2), fact(e1, 2), fact(e0, 2)},
+                    {"emb", "e3", "e2", "e1", "e0"}, {});
         r.df = prepare(p.df_dec, {fact(emb, 1), fact(c0, 2)}, {"emb", "c0"}, {"coefs"});
         return r;
     }();
@@ -92,7 +97,8 @@ double hopFraction(std::chrono::steady_clock::duration elapsed, benchmark::Itera
 void runNetwork(benchmark::State& st, const Network& n) {
     nn::State state = n.plan->makeState();
     std::vector<nn::TensorView> in, out(n.plan->outputCount());
-    for (std::size_t i = 0; i < n.inputs.size(); ++i) in.push_back({n.inputs[i].data(), n.plan->inputShape(i)});
+    for (std::size_t i = 0; i < n.inputs.size(); ++i)
+        in.push_back({n.inputs[i].data(), n.plan->inputShape(i)});
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : st) {
         if (!state.run(in, out)) st.SkipWithError("run refused its inputs");
@@ -100,14 +106,21 @@ void runNetwork(benchmark::State& st, const Network& n) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     st.counters["MAC/call"] = static_cast<double>(n.plan->macsPerCall());
-    st.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(n.plan->macsPerCall()) * 1e-9,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+    st.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * static_cast<double>(n.plan->macsPerCall()) * 1e-9,
+                           benchmark::Counter::kIsIterationInvariantRate);
     st.counters["hop_fraction"] = hopFraction(elapsed, st.iterations());
 }
 
-void BM_Encoder(benchmark::State& st) { runNetwork(st, model().enc); }
-void BM_ErbDecoder(benchmark::State& st) { runNetwork(st, model().erb); }
-void BM_DfDecoder(benchmark::State& st) { runNetwork(st, model().df); }
+void BM_Encoder(benchmark::State& st) {
+    runNetwork(st, model().enc);
+}
+void BM_ErbDecoder(benchmark::State& st) {
+    runNetwork(st, model().erb);
+}
+void BM_DfDecoder(benchmark::State& st) {
+    runNetwork(st, model().df);
+}
 
 // The three networks of one hop, as the suppressor runs them when both stages run.
 void BM_AllThree(benchmark::State& st) {
@@ -118,14 +131,17 @@ void BM_AllThree(benchmark::State& st) {
     std::int64_t macs = 0;
     for (int k = 0; k < 3; ++k) {
         states.push_back(nets[k]->plan->makeState());
-        for (std::size_t i = 0; i < nets[k]->inputs.size(); ++i) ins[k].push_back({nets[k]->inputs[i].data(), nets[k]->plan->inputShape(i)});
+        for (std::size_t i = 0; i < nets[k]->inputs.size(); ++i)
+            ins[k].push_back({nets[k]->inputs[i].data(), nets[k]->plan->inputShape(i)});
         outs[k].resize(nets[k]->plan->outputCount());
         macs += nets[k]->plan->macsPerCall();
     }
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : st) {
         for (int k = 0; k < 3; ++k) {
-            if (!states[static_cast<std::size_t>(k)].run(ins[static_cast<std::size_t>(k)], outs[static_cast<std::size_t>(k)])) st.SkipWithError("run refused its inputs");
+            if (!states[static_cast<std::size_t>(k)].run(ins[static_cast<std::size_t>(k)],
+                                                         outs[static_cast<std::size_t>(k)]))
+                st.SkipWithError("run refused its inputs");
         }
         benchmark::DoNotOptimize(outs[2][0].data);
     }

@@ -12,7 +12,8 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(NnErrors, BytesThatAreNotOnnxAreRejected) {
-    const std::string texts[] = {"", "this is not an ONNX model", std::string("\x08\x07\x3a\xff\xff\xff\x0f", 7)};
+    const std::string texts[] = {"", "this is not an ONNX model",
+                                 std::string("\x08\x07\x3a\xff\xff\xff\x0f", 7)};
     for (const std::string& t : texts) {
         SCOPED_TRACE(t);
         auto m = Model::fromBytes(t.data(), t.size());
@@ -64,7 +65,8 @@ TEST(NnErrors, GraphsThatReadAcrossTimeCannotStream) {
         auto m = Model::fromBytes(fixtureOnnx(c.name));
         ASSERT_TRUE(m.ok());
         ASSERT_TRUE(m->declareSymbol("S").ok());
-        const InputFact fact = std::string(c.name) == "time_stride" ? InputFact{1, 1, "S", 4} : InputFact{1, 2, "S", 4};
+        const InputFact fact = std::string(c.name) == "time_stride" ? InputFact{1, 1, "S", 4}
+                                                                    : InputFact{1, 2, "S", 4};
         ASSERT_TRUE(m->setInputFact(0, fact).ok());
         ASSERT_TRUE(m->inferAndSimplify().ok());
         const Status s = m->pulse("S", 1);
@@ -91,8 +93,8 @@ TEST(NnErrors, MisuseIsReportedNotCrashed) {
     const Fixture fx = loadFixture("conv_stack");
     auto m = Model::fromBytes(fixtureOnnx("conv_stack"));
     ASSERT_TRUE(m.ok());
-    EXPECT_FALSE(m->plan().ok());                       // before typing and streaming
-    EXPECT_FALSE(m->inferAndSimplify().ok());           // no input fact declared
+    EXPECT_FALSE(m->plan().ok());             // before typing and streaming
+    EXPECT_FALSE(m->inferAndSimplify().ok()); // no input fact declared
     Model model = preparedModel("conv_stack", fx, false);
     const Status overTime = model.addReduce("r", ReduceOp::Sum, "mask", {2});
     ASSERT_FALSE(overTime.ok());
@@ -142,7 +144,8 @@ TEST(NnErrors, DamagedModelsAreRefusedOrRunSafely) {
                 std::vector<TensorView> outs((*plan)->outputCount());
                 const auto frame = fx.inputs[0].frame(0);
                 const TensorView in{frame.data(), (*plan)->inputShape(0)};
-                for (int call = 0; call < 3; ++call) (void)state.run({&in, 1}, outs);
+                for (int call = 0; call < 3; ++call)
+                    (void)state.run({&in, 1}, outs);
             }
         }
         ++(ok ? ran : refused);

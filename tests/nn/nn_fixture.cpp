@@ -12,8 +12,10 @@ namespace calmora::nn::test {
 std::vector<float> FixtureTensor::frame(std::int64_t t) const {
     const auto axis = static_cast<std::size_t>(timeAxis);
     std::int64_t outer = 1, inner = 1;
-    for (std::size_t i = 0; i < axis; ++i) outer *= dims[i];
-    for (std::size_t i = axis + 1; i < dims.size(); ++i) inner *= dims[i];
+    for (std::size_t i = 0; i < axis; ++i)
+        outer *= dims[i];
+    for (std::size_t i = axis + 1; i < dims.size(); ++i)
+        inner *= dims[i];
     std::vector<float> f;
     for (std::int64_t o = 0; o < outer; ++o) {
         const auto* p = data.data() + (o * dims[axis] + t) * inner;
@@ -61,7 +63,8 @@ Fixture loadFixture(const std::string& name) {
         t.dims.resize(u32());
         take(t.dims.data(), t.dims.size() * 8);
         std::int64_t n = 1;
-        for (auto d : t.dims) n *= d;
+        for (auto d : t.dims)
+            n *= d;
         t.data.resize(static_cast<std::size_t>(n));
         take(t.data.data(), t.data.size() * 4);
         (k < nIn ? fx.inputs : fx.outputs).push_back(std::move(t));
@@ -81,13 +84,16 @@ Model preparedModel(const std::string& name, const Fixture& fx, bool optimise) {
     for (std::size_t i = 0; i < fx.inputs.size(); ++i) {
         InputFact fact;
         for (std::size_t a = 0; a < fx.inputs[i].dims.size(); ++a) {
-            if (static_cast<int>(a) == fx.inputs[i].timeAxis) fact.emplace_back("S");
-            else fact.emplace_back(fx.inputs[i].dims[a]);
+            if (static_cast<int>(a) == fx.inputs[i].timeAxis)
+                fact.emplace_back("S");
+            else
+                fact.emplace_back(fx.inputs[i].dims[a]);
         }
         check(m.setInputFact(i, fact));
         ins.push_back(fx.inputs[i].name);
     }
-    for (const auto& o : fx.outputs) outs.push_back(o.name);
+    for (const auto& o : fx.outputs)
+        outs.push_back(o.name);
     check(m.selectInputs(ins));
     check(m.selectOutputs(outs));
     check(m.inferAndSimplify());

@@ -25,8 +25,10 @@ Streamed stream(State& state, const Fixture& fx) {
     for (std::int64_t t = 0; t < frames; ++t) {
         std::vector<std::vector<float>> in;
         std::vector<TensorView> views;
-        for (std::size_t i = 0; i < fx.inputs.size(); ++i) in.push_back(fx.inputs[i].frame(t));
-        for (std::size_t i = 0; i < fx.inputs.size(); ++i) views.push_back({in[i].data(), state.plan().inputShape(i)});
+        for (std::size_t i = 0; i < fx.inputs.size(); ++i)
+            in.push_back(fx.inputs[i].frame(t));
+        for (std::size_t i = 0; i < fx.inputs.size(); ++i)
+            views.push_back({in[i].data(), state.plan().inputShape(i)});
         EXPECT_TRUE(state.run(views, outs));
         for (std::size_t k = 0; k < outs.size(); ++k) {
             const auto v = outs[k].values();
@@ -77,7 +79,9 @@ TEST(NnGolden, StreamedOutputsMatchBatchOutputsShiftedByTheirDelay) {
         for (int variant = 0; variant < 3; ++variant) {
             const bool optimise = variant > 0;
             kernels::useAvx2(variant != 2);
-            SCOPED_TRACE(std::string(c.name) + (variant == 0 ? " as converted" : variant == 1 ? " optimised" : " optimised, baseline kernels"));
+            SCOPED_TRACE(std::string(c.name) + (variant == 0   ? " as converted"
+                                                : variant == 1 ? " optimised"
+                                                               : " optimised, baseline kernels"));
             const Fixture fx = loadFixture(c.name);
             Model model = preparedModel(c.name, fx, optimise);
             auto plan = model.plan();
@@ -105,7 +109,9 @@ TEST(NnGolden, ResetStartsAFreshStreamAndStatesOfOnePlanAreIndependent) {
     const Streamed first = stream(a, fx);
     // b runs a different stream in between; a, after reset, must repeat itself exactly.
     Fixture other = fx;
-    for (auto& in : other.inputs) for (float& v : in.data) v = -v;
+    for (auto& in : other.inputs)
+        for (float& v : in.data)
+            v = -v;
     stream(b, other);
     a.reset();
     const Streamed again = stream(a, fx);
@@ -128,7 +134,8 @@ TEST(NnGolden, InputsWrittenInPlaceRunLikeCopiedInputs) {
         std::copy(frame.begin(), frame.end(), in.data);
         ASSERT_TRUE(state.runInPlace(outs));
         const auto expected = fx.outputs[0].frame(t);
-        for (std::size_t i = 0; i < expected.size(); ++i) err = std::max(err, std::fabs(outs[0].data[i] - expected[i]));
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            err = std::max(err, std::fabs(outs[0].data[i] - expected[i]));
     }
     EXPECT_LT(err, kTolerance);
 }

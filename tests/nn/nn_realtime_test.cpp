@@ -14,15 +14,20 @@ std::atomic<long> g_allocations{0};
 
 // Counting replacements of the global allocation functions (this test binary only).
 void* operator new(std::size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (g_counting.load(std::memory_order_relaxed))
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
 // GCC cannot see that the replaced operator new above is malloc-based.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace calmora::nn::test {
@@ -35,7 +40,8 @@ TEST(NnRealTime, RunningTheProductNetworksAllocatesNothing) {
     g_counting = false;
     delete probe;
     ASSERT_EQ(g_allocations.load(), 1);
-    for (const char* name : {"kestrin_enc", "kestrin_erb_dec", "kestrin_df_dec", "conv_stack", "lookahead"}) {
+    for (const char* name :
+         {"kestrin_enc", "kestrin_erb_dec", "kestrin_df_dec", "conv_stack", "lookahead"}) {
         SCOPED_TRACE(name);
         const Fixture fx = loadFixture(name);
         Model model = preparedModel(name, fx, true);
@@ -44,13 +50,16 @@ TEST(NnRealTime, RunningTheProductNetworksAllocatesNothing) {
         State state = (*plan)->makeState();
         std::vector<std::vector<float>> frames;
         std::vector<TensorView> in;
-        for (std::size_t i = 0; i < fx.inputs.size(); ++i) frames.push_back(fx.inputs[i].frame(0));
-        for (std::size_t i = 0; i < fx.inputs.size(); ++i) in.push_back({frames[i].data(), (*plan)->inputShape(i)});
+        for (std::size_t i = 0; i < fx.inputs.size(); ++i)
+            frames.push_back(fx.inputs[i].frame(0));
+        for (std::size_t i = 0; i < fx.inputs.size(); ++i)
+            in.push_back({frames[i].data(), (*plan)->inputShape(i)});
         std::vector<TensorView> out(fx.outputs.size());
         g_allocations = 0;
         g_counting = true;
         bool ok = true;
-        for (int call = 0; call < 5; ++call) ok = ok && state.run(in, out);
+        for (int call = 0; call < 5; ++call)
+            ok = ok && state.run(in, out);
         state.reset();
         ok = ok && state.runInPlace(out);
         g_counting = false;
