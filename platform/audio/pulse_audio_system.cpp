@@ -145,6 +145,12 @@ public:
         }
         if (status != kStatusOk) pa_operation_cancel(op);
         pa_operation_unref(op);
+        if (status == kStatusTimedOut && m_context != nullptr && generation() == gen) {
+            // A server that does not answer counts as gone: later calls fail at once instead of
+            // each waiting out its own timeout, and the owner reconnects in the background.
+            dropContextLocked();
+            if (onStateChange) onStateChange(PA_CONTEXT_FAILED);
+        }
         unlock();
         return status;
     }

@@ -8,7 +8,8 @@
 //
 // When the server goes away, queries fail with '!srv' and a background reconnect is attempted
 // every 500 ms; once connected again, Devices and DefaultInputDevice are notified (indexes, and
-// so device ids, may have changed).
+// so device ids, may have changed). A server that leaves a query unanswered for 3 s counts as
+// gone: that query fails with '!tmo', later ones with '!srv' at once, until the reconnect.
 #pragma once
 
 #include "platform/audio/audio_system.h"

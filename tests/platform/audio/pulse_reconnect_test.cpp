@@ -69,8 +69,11 @@ public:
                         path.data(), nullptr};
         return posix_spawnp(&m_pid, "pulseaudio", nullptr, nullptr, argv.data(), envp) == 0;
     }
+    void pause() { kill(m_pid, SIGSTOP); }
+    void resume() { kill(m_pid, SIGCONT); }
     void stop() {
         if (m_pid <= 0) return;
+        kill(m_pid, SIGCONT);
         kill(m_pid, SIGTERM);
         int status = 0;
         waitpid(m_pid, &status, 0);
@@ -136,6 +139,40 @@ TEST(PulseBackend, ReconnectsAfterTheServerRestarts) {
         EXPECT_TRUE(eventually([&] { return counter.get(&Counter::devices) > before; }));
         system->removeListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter);
         system->removeListener(sink, {Property::IsAlive}, &Counter::proc, &counter);
+    }
+    if (saved != nullptr)
+        setenv("PULSE_SERVER", savedServer.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PulseBackend, GivesUpOnAServerThatStopsAnswering) {
+    if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio";
+    char pattern[] = "/tmp/calmora-hang-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string savedServer = saved != nullptr ? saved : "";
+    {
+        PrivateServer server(dir);
+        ASSERT_TRUE(server.start());
+        setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
+        auto system = createAudioSystem(Backend::Pulse);
+        DeviceId sink = kNoDevice;
+        ASSERT_TRUE(eventually(
+            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
+
+        system->settle(); // nothing of the backend's own is in flight when the server stops
+        server.pause();
+        std::string name;
+        EXPECT_EQ(system->deviceName(sink, name), kStatusTimedOut);
+        EXPECT_EQ(system->deviceName(sink, name), kStatusServerUnavailable)
+            << "one unanswered query is enough: the next must not wait again";
+
+        server.resume();
+        EXPECT_TRUE(eventually(
+            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
     }
     if (saved != nullptr)
         setenv("PULSE_SERVER", savedServer.c_str(), 1);
