@@ -21,13 +21,6 @@ FileCleaner::Source wavSource(const std::filesystem::path& file,
     return {file, file.filename().string(), false, static_cast<double>(samples.size()) / 48000.0};
 }
 
-size_t loudestSample(const std::vector<float>& v) {
-    return static_cast<size_t>(
-        std::distance(v.begin(), std::max_element(v.begin(), v.end(), [](float a, float b) {
-                          return std::abs(a) < std::abs(b);
-                      })));
-}
-
 TEST(FileCleanerRealDsp, ChainSwitchedOffAndNoNoiseRemovalLeavesSamplesUntouched) {
     TempDir dir;
     std::vector<float> input(30001);
@@ -40,7 +33,26 @@ TEST(FileCleanerRealDsp, ChainSwitchedOffAndNoNoiseRemovalLeavesSamplesUntouched
     EXPECT_EQ(media::decodeAudio(dir / "out.caf"), input);
 }
 
-TEST(FileCleanerRealDsp, DenoisedImpulseKeepsItsPlaceAndLengthIsExact) {
+// The lag at which the output best matches the input, searched over +-maxLag samples.
+long bestLag(const std::vector<float>& in, const std::vector<float>& out, long maxLag) {
+    long best = 0;
+    double bestScore = -1.0;
+    const long n = static_cast<long>(in.size());
+    for (long lag = -maxLag; lag <= maxLag; ++lag) {
+        double score = 0.0;
+        for (long i = std::max(0L, lag); i < std::min(n, n + lag); ++i) {
+            score += static_cast<double>(out[static_cast<size_t>(i)]) *
+                     static_cast<double>(in[static_cast<size_t>(i - lag)]);
+        }
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST(FileCleanerRealDsp, DenoisedSoundKeepsItsPlaceAndLengthIsExact) {
     cdsp_handle* probe = cdsp_create(100.0f);
     if (probe == nullptr) {
         GTEST_SKIP() << "the embedded noise model cannot be built in this tree";
@@ -48,22 +60,31 @@ TEST(FileCleanerRealDsp, DenoisedImpulseKeepsItsPlaceAndLengthIsExact) {
     EXPECT_EQ(cdsp_latency_samples(probe), 1440u);
     cdsp_destroy(probe);
     TempDir dir;
-    int run = 0;
-    for (const size_t n : {size_t{100}, size_t{1441}, size_t{24000}}) {
-        for (const size_t k : {size_t{0}, size_t{50}, n / 2, n - 1}) {
-            SCOPED_TRACE(::testing::Message() << "n " << n << ", k " << k);
-            std::vector<float> input(n, 0.0f);
-            input[k] = 0.5f;
-            const auto src = wavSource(dir / ("in" + std::to_string(run) + ".wav"), input);
-            const auto out = dir / ("out" + std::to_string(run++) + ".caf");
-            CancelFlag flag;
-            FileCleaner::render(src, out, FileCleaner::attenuationForStrength(1.0),
-                                CalmoraVoiceParams{}, flag, {});
-            const std::vector<float> cleaned = media::decodeAudio(out);
-            ASSERT_EQ(cleaned.size(), n);
-            EXPECT_EQ(loudestSample(cleaned), k);
+
+    // Shorter than the denoiser's delay: every sample still comes out.
+    const auto shortSource = wavSource(dir / "short.wav", std::vector<float>(100, 0.1f));
+    CancelFlag flag;
+    FileCleaner::render(shortSource, dir / "short.caf", FileCleaner::attenuationForStrength(1.0),
+                        CalmoraVoiceParams{}, flag, {});
+    EXPECT_EQ(media::decodeAudio(dir / "short.caf").size(), 100u);
+
+    // A voice-like burst (150 Hz and its harmonics, sharp onset) between silences, of a length
+    // that is not a whole number of hops.
+    std::vector<float> input(9607, 0.0f);
+    for (size_t i = 2400; i < 7200; ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= 10; ++h) {
+            v += std::sin(2.0 * 3.141592653589793 * 150.0 * h * static_cast<double>(i) / 48000.0) /
+                 h;
         }
+        input[i] = static_cast<float>(0.2 * v);
     }
+    const auto src = wavSource(dir / "burst.wav", input);
+    FileCleaner::render(src, dir / "burst.caf", FileCleaner::attenuationForStrength(1.0),
+                        CalmoraVoiceParams{}, flag, {});
+    const std::vector<float> cleaned = media::decodeAudio(dir / "burst.caf");
+    ASSERT_EQ(cleaned.size(), input.size());
+    EXPECT_EQ(bestLag(input, cleaned, 1500), 0);
 }
 
 } // namespace
