@@ -80,7 +80,8 @@ public:
     // system's temporary folder, always deleted). A destination that is the source or the cleaned
     // file is refused with CleanError::kExportOntoSource before anything is touched. The result
     // is written to a new file beside the destination and renamed onto it only when complete,
-    // so a failed export leaves whatever was at the destination unchanged.
+    // so a failed export leaves whatever was at the destination unchanged. Callers must not
+    // delete the destination beforehand: that would undo both protections.
     static void write(ExportFormat format, const Source& source,
                       const std::filesystem::path& cleaned,
                       const std::filesystem::path& destination);
