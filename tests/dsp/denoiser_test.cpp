@@ -170,6 +170,37 @@ TEST(Denoiser, FirstFailureLatchesPassThroughWithoutDelay) {
     EXPECT_EQ(out, input);
 }
 
+TEST(Denoiser, EmbeddedModelBuildsWithTheFixedSettings) {
+    auto built = Denoiser::buildModel(100.0f);
+    ASSERT_TRUE(built.ok()) << built.error().describe();
+    const df::DfModel& model = built.value();
+    EXPECT_EQ(model.erb_output_name(), "reduce_mask_max");
+    EXPECT_EQ(model.target_frames().size(), 7u);
+    EXPECT_EQ(model.noisy_frames().size(), 5u);
+    EXPECT_EQ(model.target_frames().bins(), 481u);
+    EXPECT_EQ(model.target_frames().channels(), 1u);
+    EXPECT_EQ(model.df_state_count(), 1u);
+    EXPECT_FALSE(model.atten_lim().has_value());
+    EXPECT_FALSE(model.post_filter_on());
+    EXPECT_EQ(model.post_filter_beta(), 0.0f);
+}
+
+TEST(Denoiser, FatalFailureOfAHopAlsoLatchesPassThrough) {
+    // Three hops of lookahead with two taps leave no frame for the noisy reference: the hop
+    // fails fatally (after the analysis), which the denoiser must absorb like an error.
+    const auto d =
+        testDenoiser({.enc = "enc_full_lsnr_40.onnx",
+                      .config = {{{"df", "df_order"}, "2"}, {{"df", "df_lookahead"}, "3"}}},
+                     100.0f);
+    const auto input = noise(3 * kHop);
+    std::vector<float> out(input.size());
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(d->process(input.data() + i * kHop, out.data() + i * kHop), 0.0f);
+    }
+    EXPECT_TRUE(d->bypassed());
+    EXPECT_EQ(out, input);
+}
+
 TEST(Denoiser, HopLongerThanTheScratchFrameWritesNothing) {
     // A configuration with 1,100-sample hops: the networks build, but no hop is processed.
     const auto d = testDenoiser(
