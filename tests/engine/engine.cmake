@@ -20,27 +20,10 @@ if(NOT TARGET calmora_platform_audio)
     return()
 endif()
 
-# The DSP functions may not all be part of the build yet: stand in for the missing ones.
-set(engine_test_have_cdsp 0)
-set(engine_test_have_cfx 0)
-file(GLOB engine_test_dsp_sources ${PROJECT_SOURCE_DIR}/dsp/*.cpp ${PROJECT_SOURCE_DIR}/denoiser/*.cpp)
-foreach(source IN LISTS engine_test_dsp_sources)
-    file(STRINGS ${source} hits REGEX "cdsp_handle\\* *cdsp_create\\(")
-    if(hits)
-        set(engine_test_have_cdsp 1)
-    endif()
-    file(STRINGS ${source} hits REGEX "cfx_handle\\* *cfx_create\\(")
-    if(hits)
-        set(engine_test_have_cfx 1)
-    endif()
-endforeach()
-
+# A stand-in denoiser whose output is known exactly (the input, delayed by 1,440 samples).
 add_library(calmora_engine_test_support OBJECT
-    ${CMAKE_CURRENT_LIST_DIR}/support/test_denoiser.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/support/dsp_fallback.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/support/test_denoiser.cpp)
 target_include_directories(calmora_engine_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(calmora_engine_test_support PRIVATE
-    CALMORA_TEST_HAVE_CDSP=${engine_test_have_cdsp} CALMORA_TEST_HAVE_CFX=${engine_test_have_cfx})
 target_link_libraries(calmora_engine_test_support PUBLIC calmora_engine PRIVATE calmora_warnings)
 
 calmora_add_test(engine_lifecycle_test

@@ -323,6 +323,19 @@ TEST_F(EngineTest, DenoiserRunsOnEveryHopAndTakesTheSettings) {
     EXPECT_EQ(control.hops.load() - before, (micCycles * kCycle) / 480);
 }
 
+TEST_F(EngineTest, VoiceValuesReachTheVoiceChain) {
+    const DeviceId mic = addMic();
+    sim->setInputSignal(mic, sine(440.0, 48000.0, 0.1f)); // -20 dBFS
+    ASSERT_EQ(start(mic, bridge), 0);
+    pump(mic, 48000.0, 0.5);
+    EXPECT_NEAR(calmora_engine_output_level_db(engine), -20.0f, 0.5f); // the chain is off
+
+    // Leveler and loudness all the way up: the make-up gain lifts the tone by well over 6 dB.
+    calmora_engine_set_voice(engine, CalmoraVoiceParams{true, 0, 0, 0, 0, 0, 1.0f, 1.0f});
+    pump(mic, 48000.0, 1.0);
+    EXPECT_GT(calmora_engine_output_level_db(engine), -14.0f);
+}
+
 // Both clocks apart by 0.3 %: within what one sample per bridge cycle can correct (0.39 %).
 TEST_F(EngineTest, BridgeClockDriftKeepsTheFillAndTheLatencySteady) {
     for (const double speed : {1.003, 0.997}) {
