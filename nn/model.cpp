@@ -408,6 +408,15 @@ const Shape& Plan::outputShape(std::size_t index) const noexcept {
 std::int64_t Plan::outputDelay(std::size_t index) const noexcept {
     return m_impl->outputDelays[index];
 }
+std::size_t Plan::weightBytes() const noexcept {
+    std::size_t n = 0;
+    for (const auto& step : m_impl->steps) n += step->weightFloats();
+    for (const auto& c : m_impl->constants) n += c->size();
+    return n * sizeof(float);
+}
+std::size_t Plan::stateBytes() const noexcept {
+    return static_cast<std::size_t>(m_impl->arenaFloats) * sizeof(float);
+}
 std::int64_t Plan::macsPerCall() const noexcept {
     return m_impl->macs;
 }

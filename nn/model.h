@@ -159,6 +159,10 @@ public:
     std::int64_t outputDelay(std::size_t index) const noexcept;
     // Multiply-accumulates of one call (for measurements).
     std::int64_t macsPerCall() const noexcept;
+    // Bytes of the plan's packed weights and constants (shared by every state), and of one
+    // state (activations, histories, recurrent states, scratch).
+    std::size_t weightBytes() const noexcept;
+    std::size_t stateBytes() const noexcept;
 
     struct Impl;
     explicit Plan(std::unique_ptr<Impl> impl);

@@ -143,6 +143,11 @@ struct ReduceStep final : Step {
 };
 
 struct ConvStep final : Step {
+    std::size_t weightFloats() const override {
+        std::size_t total = direct.size() + bias.size();
+        for (const auto& matrix : weights) total += matrix.data.size();
+        return total;
+    }
     Ref x;
     std::int64_t out = 0;
     std::int64_t n = 0, c = 0, h = 0, w = 0, co = 0, group = 1, kh = 1, kw = 1, sh = 1, sw = 1,
@@ -220,6 +225,7 @@ struct ConvStep final : Step {
 };
 
 struct ConvTransposeStep final : Step {
+    std::size_t weightFloats() const override { return weight.size() + bias.size(); }
     Ref x;
     std::int64_t out = 0;
     std::int64_t n = 0, c = 0, h = 0, w = 0, co = 0, group = 1, kh = 1, kw = 1, sh = 1, sw = 1,
@@ -263,6 +269,11 @@ struct ConvTransposeStep final : Step {
 };
 
 struct MatMulStep final : Step {
+    std::size_t weightFloats() const override {
+        std::size_t total = bias.size();
+        for (const auto& matrix : packed) total += matrix.data.size();
+        return total;
+    }
     struct Batch {
         std::int64_t a, b, out; // offsets (a, out) and packed index or b offset
     };
@@ -299,6 +310,9 @@ struct MatMulStep final : Step {
 };
 
 struct GruStep final : Step {
+    std::size_t weightFloats() const override {
+        return w.data.size() + rzr.data.size() + rn.data.size() + wb.size() + rb.size() + h0.size();
+    }
     Ref x;
     std::int64_t out = 0, batch = 0, inputSize = 0, hidden = 0, state = 0, scratch = 0,
                  maskUntil = 0;
@@ -356,13 +370,18 @@ public:
     std::unique_ptr<Plan::Impl> build() {
         auto plan = std::make_unique<Plan::Impl>();
         m_plan = plan.get();
+        planLifetimes();
         for (int id : m_g.inputs) {
             m_offset[static_cast<std::size_t>(id)] = alloc(count(id));
             m_plan->inputOffsets.push_back(m_offset[static_cast<std::size_t>(id)]);
             m_plan->inputShapes.push_back(Shape(val(id).shape));
         }
-        for (const PNode& n : m_g.nodes)
-            lower(n);
+        for (std::size_t i = 0; i < m_g.nodes.size(); ++i) {
+            releaseBefore(static_cast<std::int64_t>(i));
+            lower(m_g.nodes[i]);
+            for (const auto& [off, size] : m_temps) give(off, size);
+            m_temps.clear();
+        }
         for (int id : m_g.outputs) {
             m_plan->outputs.push_back(ref(id));
             m_plan->outputShapes.push_back(Shape(val(id).shape));
@@ -379,13 +398,94 @@ private:
     std::int64_t m_next = 0;
     Plan::Impl* m_plan = nullptr;
 
+    // Buffer reuse: a value's buffer (shared with the values that alias it, its "root") returns to
+    // the free list after the last node that reads it; kept memories, inputs and selected outputs
+    // never do; a step's scratch returns right after the step.
+    std::vector<int> m_root;
+    std::vector<std::int64_t> m_lastUse;
+    std::vector<std::pair<int, std::int64_t>> m_live;          // (root, size)
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_free;  // (offset, size), by offset
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_temps; // this step's scratch
+
     const PValue& val(int id) const { return m_g.values.at(static_cast<std::size_t>(id)); }
     std::int64_t count(int id) const { return product(val(id).shape); }
 
+    static std::int64_t rounded(std::int64_t floats) {
+        return (std::max<std::int64_t>(floats, 1) + 15) / 16 * 16; // 64-byte steps
+    }
+
+    void planLifetimes() {
+        const std::size_t nv = m_g.values.size();
+        m_root.resize(nv);
+        for (std::size_t v = 0; v < nv; ++v) m_root[v] = static_cast<int>(v);
+        m_lastUse.assign(nv, -1);
+        for (const PNode& n : m_g.nodes) {
+            if (n.op == "Alias") {
+                m_root[static_cast<std::size_t>(n.outputs[0])] =
+                    m_root[static_cast<std::size_t>(n.inputs[0])];
+            }
+        }
+        for (std::size_t i = 0; i < m_g.nodes.size(); ++i) {
+            for (int id : m_g.nodes[i].inputs) {
+                if (id < 0) continue;
+                auto& last = m_lastUse[static_cast<std::size_t>(m_root[static_cast<std::size_t>(id)])];
+                last = std::max(last, static_cast<std::int64_t>(i));
+            }
+        }
+        for (int id : m_g.outputs) {
+            m_lastUse[static_cast<std::size_t>(m_root[static_cast<std::size_t>(id)])] = INT64_MAX;
+        }
+    }
+
+    // A block that is never given back.
     std::int64_t alloc(std::int64_t floats) {
         const std::int64_t at = m_next;
-        m_next += (std::max<std::int64_t>(floats, 1) + 15) / 16 * 16; // 64-byte steps
+        m_next += rounded(floats);
         return at;
+    }
+
+    // First fit from the free list, else the end of the arena.
+    std::int64_t take(std::int64_t floats) {
+        const std::int64_t size = rounded(floats);
+        for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+            if (it->second < size) continue;
+            const std::int64_t at = it->first;
+            it->first += size;
+            it->second -= size;
+            if (it->second == 0) m_free.erase(it);
+            return at;
+        }
+        return alloc(size);
+    }
+
+    void give(std::int64_t off, std::int64_t size) {
+        auto it = std::lower_bound(m_free.begin(), m_free.end(), std::make_pair(off, std::int64_t{0}));
+        it = m_free.insert(it, {off, size});
+        if (it + 1 != m_free.end() && it->first + it->second == (it + 1)->first) {
+            it->second += (it + 1)->second;
+            m_free.erase(it + 1);
+        }
+        if (it != m_free.begin() && (it - 1)->first + (it - 1)->second == it->first) {
+            (it - 1)->second += it->second;
+            m_free.erase(it);
+        }
+    }
+
+    std::int64_t allocTemp(std::int64_t floats) {
+        const std::int64_t at = take(floats);
+        m_temps.emplace_back(at, rounded(floats));
+        return at;
+    }
+
+    void releaseBefore(std::int64_t node) {
+        for (auto it = m_live.begin(); it != m_live.end();) {
+            if (m_lastUse[static_cast<std::size_t>(it->first)] < node) {
+                give(m_offset[static_cast<std::size_t>(it->first)], it->second);
+                it = m_live.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     Ref ref(int id) {
@@ -406,7 +506,8 @@ private:
 
     std::int64_t outBuffer(int id) {
         auto& off = m_offset.at(static_cast<std::size_t>(id));
-        off = alloc(count(id));
+        off = take(count(id));
+        m_live.emplace_back(id, rounded(count(id)));
         return off;
     }
 
@@ -699,7 +800,7 @@ private:
                 s->weights.push_back(
                     PackedMatrix::pack(wt.data() + g * cog * cg * kk, cg * kk, cog, 1, cg * kk));
             }
-            s->col = alloc(s->oh * s->ow * cg * kk);
+            s->col = allocTemp(s->oh * s->ow * cg * kk);
         }
         const std::int64_t hk = s->history > 0 ? 1 : s->oh;
         m_plan->macs += s->n * s->co * hk * s->ow * cg * kk;
@@ -836,7 +937,7 @@ private:
         }
         s->x = ref(n.inputs[0]);
         s->state = alloc(s->batch * hs);
-        s->scratch = alloc(7 * hs);
+        s->scratch = allocTemp(7 * hs);
         if (n.outputs.empty() || n.outputs[0] < 0)
             fail("Node '" + n.name + "' (GRU): its sequence output is not used.");
         s->out = outBuffer(n.outputs[0]);

@@ -106,6 +106,8 @@ void runNetwork(benchmark::State& st, const Network& n) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     st.counters["MAC/call"] = static_cast<double>(n.plan->macsPerCall());
+    st.counters["weight_bytes"] = static_cast<double>(n.plan->weightBytes());
+    st.counters["state_bytes"] = static_cast<double>(n.plan->stateBytes());
     st.counters["GFLOP/s"] =
         benchmark::Counter(2.0 * static_cast<double>(n.plan->macsPerCall()) * 1e-9,
                            benchmark::Counter::kIsIterationInvariantRate);
