@@ -105,6 +105,33 @@ def spectral_loss(y, s, w, c=0.3):
     return l_mag, l_cplx
 
 
+_WINDOW = torch.from_numpy(dsp.window())
+
+
+def synth(y, w):
+    """Overlap-add synthesis of [B,T,F,2] spectra weighted by bins w [B,1,F] -> [B, T*hop]."""
+    Y = torch.complex(y[..., 0], y[..., 1]) * w
+    frames = torch.fft.irfft(Y, n=dsp.FFT_SIZE, dim=-1) * dsp.FFT_SIZE * _WINDOW
+    h = dsp.HOP_SIZE
+    out = frames[:, :, :h] + F.pad(frames[:, :-1, h:], (0, 0, 1, 0))
+    return out.reshape(y.shape[0], -1)
+
+
+def neg_si_sdr(y, s, w):
+    """Mean negative SI-SDR (dB) of the examples that hold speech, on the bins w marks valid."""
+    yt = synth(y, w)
+    st = synth(s, w)
+    es = st.pow(2).sum(-1)
+    has = es > 1e-10
+    if not bool(has.any()):
+        return y.sum() * 0
+    yt, st, es = yt[has], st[has], es[has]
+    a = (yt * st).sum(-1, keepdim=True) / es[:, None]
+    t = a * st
+    v = 10 * torch.log10(t.pow(2).sum(-1) + 1e-12) - 10 * torch.log10((yt - t).pow(2).sum(-1) + 1e-12)
+    return -v.mean()
+
+
 def losses(net, batch, expand):
     noisy = batch["noisy_spec"]
     clean = batch["clean_spec"]
@@ -115,9 +142,10 @@ def losses(net, batch, expand):
     w = torch.ones(noisy.shape[0], 1, Fq)
     w[:, :, HI_BIN:] = batch["hi_valid"][:, None, None]
     l_mag, l_cplx = spectral_loss(y, s, w)
+    l_time = neg_si_sdr(y, s, w)
     target_lsnr = delay(batch["lsnr"][..., None], LA)
     l_lsnr = ((lsnr - target_lsnr) / (model_lib.LSNR_MAX - model_lib.LSNR_MIN)).pow(2).mean()
-    return l_mag, l_cplx, l_lsnr, y
+    return l_mag, l_cplx, l_lsnr, l_time, y
 
 
 def si_sdr(est, ref):
@@ -131,7 +159,7 @@ def si_sdr(est, ref):
 def validate(net, vb, expand):
     net.eval()
     with torch.no_grad():
-        l_mag, l_cplx, l_lsnr, y = losses(net, vb, expand)
+        l_mag, l_cplx, l_lsnr, _, y = losses(net, vb, expand)
     net.train()
     yc = y[..., 0].numpy() + 1j * y[..., 1].numpy()
     sc = vb["clean_spec"][..., 0].numpy() + 1j * vb["clean_spec"][..., 1].numpy()
@@ -158,6 +186,8 @@ def main():
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--seed", type=int, default=42)
     ap.add_argument("--lsnr-weight", type=float, default=0.05)
+    ap.add_argument("--time-weight", type=float, default=2e-4,
+                    help="weight of the waveform SI-SDR term (per dB)")
     ap.add_argument("--half-life", type=float, default=3000.0,
                     help="steps over which the learning rate halves after warm-up")
     ap.add_argument("--ckpt-minutes", type=float, default=10.0)
@@ -201,25 +231,25 @@ def main():
 
     last_ckpt = time.time()
     t0 = time.time()
-    acc = np.zeros(3)
+    acc = np.zeros(4)
     nacc = 0
     net.train()
     for batch in dl:
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
-        l_mag, l_cplx, l_lsnr, _ = losses(net, batch, expand)
-        loss = l_mag + l_cplx + args.lsnr_weight * l_lsnr
+        l_mag, l_cplx, l_lsnr, l_time, _ = losses(net, batch, expand)
+        loss = l_mag + l_cplx + args.lsnr_weight * l_lsnr + args.time_weight * l_time
         opt.zero_grad(set_to_none=True)
         loss.backward()
         gn = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         step += 1
-        acc += [float(l_mag), float(l_cplx), float(l_lsnr)]
+        acc += [float(l_mag), float(l_cplx), float(l_lsnr), float(l_time)]
         nacc += 1
         if step % 10 == 0:
             dt = (time.time() - t0) / nacc
             a = acc / nacc
-            print(f"step {step} mag {a[0]:.5f} cplx {a[1]:.5f} lsnr {a[2]:.5f} "
+            print(f"step {step} mag {a[0]:.5f} cplx {a[1]:.5f} lsnr {a[2]:.5f} sisdr {-a[3]:.2f} "
                   f"gn {float(gn):.3f} lr {lr_at(step):.2e} {dt:.2f}s/step", flush=True)
             acc[:] = 0
             nacc = 0

@@ -1,0 +1,24 @@
+#!/usr/bin/python3
+"""Copies a training checkpoint for the repository: model weights in float32, the optimizer's
+moment estimates in float16 (they are loaded back as float32 when training resumes), so that a
+later run can continue where this one stopped.
+    slim_checkpoint.py work/ckpt_last.pt checkpoints/kestrin3_last.pt"""
+import sys
+
+import torch
+
+
+def main():
+    src, dst = sys.argv[1], sys.argv[2]
+    ck = torch.load(src, map_location="cpu")
+    opt = ck["optimizer"]
+    for st in opt["state"].values():
+        for k, v in list(st.items()):
+            if torch.is_tensor(v) and v.is_floating_point() and v.dim() > 0:
+                st[k] = v.half()
+    ck.pop("args", None)
+    torch.save(ck, dst)
+
+
+if __name__ == "__main__":
+    main()
