@@ -821,8 +821,6 @@ private:
         const Dims& a = val(ia).shape;
         const Dims& b = val(ib).shape;
         const Dims& out = val(n.outputs[0]).shape;
-        if (val(ia).isConst)
-            fail("Node '" + n.name + "' (MatMul): a constant first matrix is not supported.");
         s->m = a[a.size() - 2];
         s->k = a.back();
         s->aRow = s->k;

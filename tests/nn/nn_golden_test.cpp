@@ -65,7 +65,7 @@ const Case kCases[] = {
     {"recurrent", {0}},      // linear, grouped linear (batched MatMul), GRU, residual
     {"conv_to_gru", {0, 0}}, // conv -> permute/reshape -> GRU -> concat with a second input
     {"conv1d_gemm", {0}},    // dilated causal 1-D conv, time on the rows of a Gemm
-    {"misc", {0, 0, 0}},     // split, expand, div, clip, mean over frequency, gather, flatten
+    {"misc", {0, 0, 0, 0}},  // split, expand, div, clip, mean, gather, flatten, constant x runtime
     // The product's own three networks (small width, random weights, the product's export).
     {"kestrin_enc", {0, 0, 0, 0, 0, 0, 0}},
     {"kestrin_erb_dec", {0}},

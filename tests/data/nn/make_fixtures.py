@@ -131,7 +131,11 @@ class Conv1dGemm(nn.Module):
 
 class Misc(nn.Module):
     """Split, expand, divide, gather on channels, mean over frequency, flatten (as Reshape and as
-    Flatten with time leading)."""
+    Flatten with time leading), a constant matrix times a runtime one."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = nn.Parameter(torch.randn(3, 6))
 
     def forward(self, x):  # [1, 4, T, 6]
         a, b = torch.split(x, [1, 3], dim=1)
@@ -139,7 +143,8 @@ class Misc(nn.Module):
         y = b / (torch.sigmoid(c) + 0.5)
         y = y - y.mean(dim=-1, keepdim=True) + x[:, 0:1].clamp(-0.5, 0.5)
         f = torch.flatten(x.permute(2, 0, 1, 3), 1)  # [T, 24]
-        return torch.flatten(y.transpose(1, 2), 2), x[:, 2], f
+        q = torch.matmul(self.w, x[0, 1].transpose(0, 1))  # [3, T]
+        return torch.flatten(y.transpose(1, 2), 2), x[:, 2], f, q
 
 
 class MeanOverTime(nn.Module):
@@ -195,7 +200,7 @@ OUT_TIME_AXES = {
     "recurrent": [1],
     "conv_to_gru": [2, 1],
     "conv1d_gemm": [0],
-    "misc": [1, 1, 0],
+    "misc": [1, 1, 0, 1],
 }
 
 
@@ -269,7 +274,7 @@ def main():
     export("recurrent", Recurrent(), [r(1, T, 12)], ["x"], ["y"], [1])
     export("conv_to_gru", ConvToGru(), [r(1, 1, T, 8), r(1, 1, T, 6)], ["feat", "extra"], ["y", "h"], [2, 2])
     export("conv1d_gemm", Conv1dGemm(), [r(1, 3, T)], ["x"], ["y"], [2])
-    export("misc", Misc(), [r(1, 4, T, 6)], ["x"], ["y", "g", "f"], [2])
+    export("misc", Misc(), [r(1, 4, T, 6)], ["x"], ["y", "g", "f", "q"], [2])
     kestrin_small()
     export("mean_over_time", MeanOverTime(), [r(1, 2, T, 4)], ["x"], ["y"], [2], fixture=False)
     export("time_stride", TimeStride(), [r(1, 1, T, 4)], ["x"], ["y"], [2], fixture=False)
