@@ -643,7 +643,11 @@ PGraph pulseGraph(const std::vector<const onnx::Node*>& nodes, const TypedGraph&
         int id = p.g.find(name);
         if (id < 0) {
             const TypedValue& va = a.at(name);
+            const TypedValue& vb = b.at(name);
             if (!va.known) fail("The output '" + name + "' is not produced by the network.");
+            if (va.shape != vb.shape || va.data != vb.data) {
+                fail("The output '" + name + "' depends only on the length of the stream; it cannot stream.");
+            }
             id = p.g.addConst(name, va.shape, toFloat(va.data));
         }
         const PValue& v = p.g.values[static_cast<std::size_t>(id)];
