@@ -113,7 +113,7 @@ struct Player {
 // Records a source into a preallocated buffer.
 struct Recorder {
     std::unique_ptr<IoUnit> unit;
-    std::vector<float> samples = std::vector<float>(48000 * 20);
+    std::vector<float> samples = std::vector<float>(48000 * 120);
     std::array<float, 4096> cycle{};
     std::atomic<std::size_t> count{0};
     static Status capture(void* context, std::uint32_t frames) {
@@ -159,17 +159,32 @@ double bestCorrelation(const std::vector<float>& recorded, std::size_t from, std
     for (std::size_t k = 0; k < played.size(); ++k) {
         played[k] = expected(first + static_cast<std::int64_t>(k));
     }
-    double best = -1.0;
-    for (std::size_t lag = 0; lag <= maxLag; ++lag) {
+    const auto correlationAt = [&](std::size_t lag, std::size_t stride) {
         double xy = 0.0, xx = 0.0, yy = 0.0;
         const float* y = played.data() + (maxLag - lag);
-        for (std::size_t i = 0; i < length; i += 4) {
+        for (std::size_t i = 0; i < length; i += stride) {
             const double x = recorded[from + i];
             xy += x * y[i];
             xx += x * x;
             yy += double(y[i]) * y[i];
         }
-        const double c = xy / std::sqrt(xx * yy + 1e-30);
+        return xy / std::sqrt(xx * yy + 1e-30);
+    };
+    // Coarse search (the signal has nothing above 1.3 kHz, so 8-sample steps cannot miss the
+    // peak's neighbourhood), then every lag around the best coarse one.
+    double best = -1.0;
+    for (std::size_t lag = 0; lag <= maxLag; lag += 8) {
+        const double c = correlationAt(lag, 16);
+        if (c > best) {
+            best = c;
+            *bestLag = lag;
+        }
+    }
+    const std::size_t centre = *bestLag;
+    best = -1.0;
+    for (std::size_t lag = centre > 8 ? centre - 8 : 0; lag <= std::min(centre + 8, maxLag);
+         ++lag) {
+        const double c = correlationAt(lag, 2);
         if (c > best) {
             best = c;
             *bestLag = lag;
