@@ -337,6 +337,21 @@ TEST(DfModelProcess, NoiseOnlyFramesLeaveOnlyTheLimitedNoisySignal) {
     }
 }
 
+TEST(DfModelProcess, TargetAndNoisyReferenceStayAlignedWithMoreLookahead) {
+    // Three hops of convolution lookahead: the enhanced frame and the noisy reference of the mix
+    // are both three hops old, so a noise-only estimate leaves a x noisy delayed by
+    // 960 - 480 + 3 x 480 samples.
+    for (const char* conv : {"2", "3"}) {
+        SCOPED_TRACE(conv);
+        DfModel model = build(
+            {.enc = "enc_full_lsnr_m15p5.onnx", .config = {{{"kestrin", "conv_lookahead"}, conv}}},
+            runtime(6.0f));
+        const std::size_t delay = 480 + model.lookahead() * kHop;
+        const auto input = noise(20 * kHop);
+        expectDelayedCopy(runHops(model, input).output, input, delay, 0.5011872f);
+    }
+}
+
 TEST(DfModelProcess, DeepFilterTapsSpanTwoFramesEitherSideOfTheEnhancedOne) {
     // Every bin is deep-filtered (nb_df = 481) with one tap of gain 1: the output is the input
     // delayed by the latency, shifted by one hop per tap away from the middle one. The mask of
