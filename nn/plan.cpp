@@ -786,6 +786,8 @@ private:
     void conv(const PNode& n) {
         auto s = std::make_unique<ConvStep>();
         geometry(n, *s);
+        // The convolution kernels keep per-column ranges for at most 16 kernel columns.
+        if (s->kw > 16) fail("Node '" + n.name + "' (Conv): kernels wider than 16 are not supported.");
         const std::vector<float>& wt = constData(n, n.inputs[1], "weight");
         const std::int64_t cg = s->c / s->group, cog = s->co / s->group, kk = s->kh * s->kw;
         s->history = n.i("history");
