@@ -5,6 +5,10 @@ Each network is exported from PyTorch at ONNX opset 12 with a dynamic time axis,
 a random input of T frames, and saved as <name>.onnx beside <name>.fix (inputs and PyTorch's batch
 outputs). A few networks that must be rejected are saved as <name>.onnx only.
 
+The kestrin_* networks are the product's own three networks (training/model.py) at a small width
+with random weights, written by the product's export path (training/export.py): regenerate them
+when either changes.
+
 Run with Debian's interpreter: OPENBLAS_NUM_THREADS=1 /usr/bin/python3 make_fixtures.py
 The outputs are committed; the tests only read them.
 
