@@ -66,9 +66,9 @@ bool useAvx2(bool) noexcept {
 }
 #endif
 
-void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m,
-          const PackedMatrix& b, const float* bias, float* c, std::int64_t cRow, std::int64_t cCol,
-          Act act, bool accumulate) {
+void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m, const Panels& b,
+          const float* bias, float* c, std::int64_t cRow, std::int64_t cCol, Act act,
+          bool accumulate) {
     NN_DISPATCH(gemm(a, aRow, aCol, m, b, bias, c, cRow, cCol, act, accumulate));
 }
 void sigmoidArray(const float* x, float* y, std::int64_t n) {
@@ -97,8 +97,8 @@ void depthwiseConv(const ConvGeometry& g, const float* in, const float* weight, 
                    float* out) {
     NN_DISPATCH(depthwiseConv(g, in, weight, bias, out));
 }
-void im2col(const ConvGeometry& g, const float* in, float* col) {
-    NN_DISPATCH(im2col(g, in, col));
+void im2colPanels(const ConvGeometry& g, const float* in, float* col, float* row) {
+    NN_DISPATCH(im2colPanels(g, in, col, row));
 }
 void channelAffine(const float* x, float* y, std::int64_t outer, std::int64_t channels,
                    std::int64_t inner, const float* scale, const float* shift) {

@@ -15,13 +15,20 @@ inline constexpr std::int64_t kPanel = 16;
 // Chooses the AVX2/FMA kernels (the default where the CPU has them) or the baseline ones, for
 // every later call in the process; returns whether AVX2 is now in use. For tests and
 // measurements; not to be called while a network runs on another thread.
-bool useAvx2(bool on) noexcept; // columns per packed panel
+bool useAvx2(bool on) noexcept;
 
-// A constant K x N matrix packed into panels of kPanel columns (zero-padded), each panel K rows of
-// kPanel contiguous floats.
+// A K x N matrix in panels of kPanel columns (the last zero-padded), each panel K rows of
+// kPanel contiguous floats; panel p starts at data + p * k * kPanel.
+struct Panels {
+    const float* data = nullptr;
+    std::int64_t k = 0, n = 0;
+};
+
+// A constant matrix packed once into panels.
 struct PackedMatrix {
     std::int64_t k = 0, n = 0;
     std::vector<float> data;
+    Panels panels() const noexcept { return {data.data(), k, n}; }
     // element (row r, column c) of the logical matrix is src[r * rowStride + c * colStride].
     static PackedMatrix pack(const float* src, std::int64_t k, std::int64_t n,
                              std::int64_t rowStride, std::int64_t colStride);
@@ -31,9 +38,14 @@ struct PackedMatrix {
 // c[m * cRow + n * cCol]; bias may be null. When accumulate is true, the existing C is added
 // before the activation. C must be one contiguous block: cCol = 1 and cRow = N (or 0 when
 // m = 1), or cRow = 1 and cCol = M.
-void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m,
-          const PackedMatrix& b, const float* bias, float* c, std::int64_t cRow, std::int64_t cCol,
-          Act act, bool accumulate = false);
+void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m, const Panels& b,
+          const float* bias, float* c, std::int64_t cRow, std::int64_t cCol, Act act,
+          bool accumulate = false);
+inline void gemm(const float* a, std::int64_t aRow, std::int64_t aCol, std::int64_t m,
+                 const PackedMatrix& b, const float* bias, float* c, std::int64_t cRow,
+                 std::int64_t cCol, Act act, bool accumulate = false) {
+    gemm(a, aRow, aCol, m, b.panels(), bias, c, cRow, cCol, act, accumulate);
+}
 
 // In-place activations.
 void activate(float* x, std::int64_t n, Act act);
@@ -71,9 +83,11 @@ struct ConvGeometry {
 // sum over taps of weight[o][i][j] * in[o / (outChannels / channels)][...]; bias may be null.
 void depthwiseConv(const ConvGeometry& g, const float* in, const float* weight, const float* bias,
                    float* out);
-// im2col in K-major order: for each (channel, i, j) one row of outHeight * outWidth values, for
-// `channels` channels starting at `in`.
-void im2col(const ConvGeometry& g, const float* in, float* col);
+// im2col straight into panels: the K x P matrix (K = channels * kh * kw rows in (channel, i, j)
+// order, P = outHeight * outWidth columns) of `channels` channels starting at `in`, written as
+// Panels at `col` (zero-padded to whole panels: ceil(P / kPanel) * kPanel * K floats). `row` is
+// scratch of ceil(P / kPanel) * kPanel floats.
+void im2colPanels(const ConvGeometry& g, const float* in, float* col, float* row);
 
 // Fast, accurate (about 1 ulp of float) exp, sigmoid and tanh over arrays.
 void sigmoidArray(const float* x, float* y, std::int64_t n);

@@ -410,8 +410,10 @@ std::int64_t Plan::outputDelay(std::size_t index) const noexcept {
 }
 std::size_t Plan::weightBytes() const noexcept {
     std::size_t n = 0;
-    for (const auto& step : m_impl->steps) n += step->weightFloats();
-    for (const auto& c : m_impl->constants) n += c->size();
+    for (const auto& step : m_impl->steps)
+        n += step->weightFloats();
+    for (const auto& c : m_impl->constants)
+        n += c->size();
     return n * sizeof(float);
 }
 std::size_t Plan::stateBytes() const noexcept {

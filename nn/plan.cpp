@@ -143,19 +143,14 @@ struct ReduceStep final : Step {
 };
 
 struct ConvStep final : Step {
-    std::size_t weightFloats() const override {
-        std::size_t total = direct.size() + bias.size();
-        for (const auto& matrix : weights) total += matrix.data.size();
-        return total;
-    }
+    std::size_t weightFloats() const override { return direct.size() + bias.size(); }
     Ref x;
     std::int64_t out = 0;
     std::int64_t n = 0, c = 0, h = 0, w = 0, co = 0, group = 1, kh = 1, kw = 1, sh = 1, sw = 1,
                  dh = 1, dw = 1, ph = 0, pw = 0, oh = 0, ow = 0;
-    std::int64_t history = 0, window = -1, maskUntil = 0, col = -1;
+    std::int64_t history = 0, window = -1, maskUntil = 0, col = -1, colRow = -1;
     bool depthwise = false;
-    std::vector<PackedMatrix> weights; // per group, (Cg*kh*kw) x Cog
-    std::vector<float> direct;         // depthwise: [co][kh*kw]
+    std::vector<float> direct; // [co][cg][kh][kw]
     std::vector<float> bias;
     Act act = Act::None;
 
@@ -211,14 +206,18 @@ struct ConvStep final : Step {
             }
             return;
         }
-        // im2col in K-major order (one row of P positions per (input channel, tap)), read by the
-        // matrix product with a column stride of P.
+        // Per group: the weights (cog x K, row-major, as stored) times the im2col matrix (K x P,
+        // written straight into panels), on top of the bias; rows of the output are contiguous.
         float* cols = arena + col;
+        const std::int64_t k = cg * kh * kw;
         for (std::int64_t b = 0; b < n; ++b) {
             for (std::int64_t g = 0; g < group; ++g) {
-                kernels::im2col(geo, in + b * sN + g * cg * sC, cols);
-                kernels::gemm(cols, 1, p, p, weights[static_cast<std::size_t>(g)],
-                              b0 ? b0 + g * cog : nullptr, y + (b * co + g * cog) * p, 1, p, act);
+                kernels::im2colPanels(geo, in + b * sN + g * cg * sC, cols, arena + colRow);
+                float* dst = y + (b * co + g * cog) * p;
+                for (std::int64_t o = 0; o < cog; ++o)
+                    std::fill_n(dst + o * p, p, b0 ? b0[g * cog + o] : 0.0f);
+                kernels::gemm(direct.data() + g * cog * k, k, 1, cog, kernels::Panels{cols, k, p},
+                              nullptr, dst, p, 1, act, true);
             }
         }
     }
@@ -271,7 +270,8 @@ struct ConvTransposeStep final : Step {
 struct MatMulStep final : Step {
     std::size_t weightFloats() const override {
         std::size_t total = bias.size();
-        for (const auto& matrix : packed) total += matrix.data.size();
+        for (const auto& matrix : packed)
+            total += matrix.data.size();
         return total;
     }
     struct Batch {
@@ -379,7 +379,8 @@ public:
         for (std::size_t i = 0; i < m_g.nodes.size(); ++i) {
             releaseBefore(static_cast<std::int64_t>(i));
             lower(m_g.nodes[i]);
-            for (const auto& [off, size] : m_temps) give(off, size);
+            for (const auto& [off, size] : m_temps)
+                give(off, size);
             m_temps.clear();
         }
         for (int id : m_g.outputs) {
@@ -403,7 +404,7 @@ private:
     // never do; a step's scratch returns right after the step.
     std::vector<int> m_root;
     std::vector<std::int64_t> m_lastUse;
-    std::vector<std::pair<int, std::int64_t>> m_live;          // (root, size)
+    std::vector<std::pair<int, std::int64_t>> m_live;           // (root, size)
     std::vector<std::pair<std::int64_t, std::int64_t>> m_free;  // (offset, size), by offset
     std::vector<std::pair<std::int64_t, std::int64_t>> m_temps; // this step's scratch
 
@@ -417,7 +418,8 @@ private:
     void planLifetimes() {
         const std::size_t nv = m_g.values.size();
         m_root.resize(nv);
-        for (std::size_t v = 0; v < nv; ++v) m_root[v] = static_cast<int>(v);
+        for (std::size_t v = 0; v < nv; ++v)
+            m_root[v] = static_cast<int>(v);
         m_lastUse.assign(nv, -1);
         for (const PNode& n : m_g.nodes) {
             if (n.op == "Alias") {
@@ -428,7 +430,8 @@ private:
         for (std::size_t i = 0; i < m_g.nodes.size(); ++i) {
             for (int id : m_g.nodes[i].inputs) {
                 if (id < 0) continue;
-                auto& last = m_lastUse[static_cast<std::size_t>(m_root[static_cast<std::size_t>(id)])];
+                auto& last =
+                    m_lastUse[static_cast<std::size_t>(m_root[static_cast<std::size_t>(id)])];
                 last = std::max(last, static_cast<std::int64_t>(i));
             }
         }
@@ -459,7 +462,8 @@ private:
     }
 
     void give(std::int64_t off, std::int64_t size) {
-        auto it = std::lower_bound(m_free.begin(), m_free.end(), std::make_pair(off, std::int64_t{0}));
+        auto it =
+            std::lower_bound(m_free.begin(), m_free.end(), std::make_pair(off, std::int64_t{0}));
         it = m_free.insert(it, {off, size});
         if (it + 1 != m_free.end() && it->first + it->second == (it + 1)->first) {
             it->second += (it + 1)->second;
@@ -787,22 +791,19 @@ private:
         auto s = std::make_unique<ConvStep>();
         geometry(n, *s);
         // The convolution kernels keep per-column ranges for at most 16 kernel columns.
-        if (s->kw > 16) fail("Node '" + n.name + "' (Conv): kernels wider than 16 are not supported.");
+        if (s->kw > 16)
+            fail("Node '" + n.name + "' (Conv): kernels wider than 16 are not supported.");
         const std::vector<float>& wt = constData(n, n.inputs[1], "weight");
-        const std::int64_t cg = s->c / s->group, cog = s->co / s->group, kk = s->kh * s->kw;
+        const std::int64_t cg = s->c / s->group, kk = s->kh * s->kw;
         s->history = n.i("history");
         s->maskUntil = n.i("maskUntil");
         if (s->history > 0) s->window = alloc((s->history + 1) * s->n * s->c * s->w);
         s->depthwise = cg == 1;
-        if (s->depthwise) {
-            s->direct = wt;
-        } else {
-            // Weight [co][cg][kh][kw] -> per group a (cg*kh*kw) x cog matrix.
-            for (std::int64_t g = 0; g < s->group; ++g) {
-                s->weights.push_back(
-                    PackedMatrix::pack(wt.data() + g * cog * cg * kk, cg * kk, cog, 1, cg * kk));
-            }
-            s->col = allocTemp(s->oh * s->ow * cg * kk);
+        s->direct = wt; // [co][cg][kh][kw]: row-major cog x (cg * kh * kw) per group
+        if (!s->depthwise) {
+            const std::int64_t panels = (s->oh * s->ow + kernels::kPanel - 1) / kernels::kPanel;
+            s->col = allocTemp(panels * kernels::kPanel * cg * kk);
+            s->colRow = allocTemp(panels * kernels::kPanel);
         }
         const std::int64_t hk = s->history > 0 ? 1 : s->oh;
         m_plan->macs += s->n * s->co * hk * s->ow * cg * kk;

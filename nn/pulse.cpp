@@ -646,7 +646,8 @@ PGraph pulseGraph(const std::vector<const onnx::Node*>& nodes, const TypedGraph&
             const TypedValue& vb = b.at(name);
             if (!va.known) fail("The output '" + name + "' is not produced by the network.");
             if (va.shape != vb.shape || va.data != vb.data) {
-                fail("The output '" + name + "' depends only on the length of the stream; it cannot stream.");
+                fail("The output '" + name +
+                     "' depends only on the length of the stream; it cannot stream.");
             }
             id = p.g.addConst(name, va.shape, toFloat(va.data));
         }
