@@ -152,6 +152,7 @@ TEST(DfModelNew, MissingOrBrokenNetworksAreErrors) {
     };
     const std::vector<Case> cases = {
         {"no ERB decoder", {.erb_dec = ""}},
+        {"an empty ERB decoder", {.erb_dec = test::kEmptyMember}},
         {"no encoder", {.enc = ""}},
         {"no DF decoder", {.df_dec = ""}},
         {"a text where the encoder should be", {.enc = "make_test_models.py"}},

@@ -66,14 +66,20 @@ inline std::string testConfig(const TestNetworks& networks) {
     return text;
 }
 
+// Name of a network member that is present but holds no bytes.
+inline constexpr const char* kEmptyMember = "<empty>";
+
 // The archive's bytes; an empty network name leaves that member out.
 inline std::vector<std::uint8_t> testArchive(const TestNetworks& networks) {
     TarGzWriter tar;
-    if (!networks.enc.empty()) tar.add("tmp/export/enc.onnx", readFixture(networks.enc));
-    if (!networks.erb_dec.empty()) {
-        tar.add("tmp/export/erb_dec.onnx", readFixture(networks.erb_dec));
-    }
-    if (!networks.df_dec.empty()) tar.add("tmp/export/df_dec.onnx", readFixture(networks.df_dec));
+    const auto add = [&tar](const std::string& member, const std::string& fixture) {
+        if (fixture.empty()) return;
+        tar.add("tmp/export/" + member,
+                fixture == kEmptyMember ? std::vector<std::uint8_t>{} : readFixture(fixture));
+    };
+    add("enc.onnx", networks.enc);
+    add("erb_dec.onnx", networks.erb_dec);
+    add("df_dec.onnx", networks.df_dec);
     tar.add("tmp/export/config.ini", testConfig(networks));
     return tar.gzip();
 }
