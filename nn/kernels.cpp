@@ -97,6 +97,10 @@ void depthwiseConv(const ConvGeometry& g, const float* in, const float* weight, 
                    float* out) {
     NN_DISPATCH(depthwiseConv(g, in, weight, bias, out));
 }
+void convTranspose(const ConvGeometry& g, std::int64_t group, const float* in, const float* weight,
+                   const float* bias, float* out) {
+    NN_DISPATCH(convTranspose(g, group, in, weight, bias, out));
+}
 void im2colPanels(const ConvGeometry& g, const float* in, float* col, float* row) {
     NN_DISPATCH(im2colPanels(g, in, col, row));
 }

@@ -83,6 +83,10 @@ struct ConvGeometry {
 // sum over taps of weight[o][i][j] * in[o / (outChannels / channels)][...]; bias may be null.
 void depthwiseConv(const ConvGeometry& g, const float* in, const float* weight, const float* bias,
                    float* out);
+// A transposed convolution of `group` groups: weight [channels][outChannels / group][kh][kw];
+// out[o][y][x] (contiguous) = bias[o] + the scattered products; bias may be null.
+void convTranspose(const ConvGeometry& g, std::int64_t group, const float* in, const float* weight,
+                   const float* bias, float* out);
 // im2col straight into panels: the K x P matrix (K = channels * kh * kw rows in (channel, i, j)
 // order, P = outHeight * outWidth columns) of `channels` channels starting at `in`, written as
 // Panels at `col` (zero-padded to whole panels: ceil(P / kPanel) * kPanel * K floats). `row` is

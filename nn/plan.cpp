@@ -235,33 +235,27 @@ struct ConvTransposeStep final : Step {
     void run(float* arena, std::int64_t) const override {
         const float* in = x.in(arena);
         float* y = arena + out;
-        const std::int64_t cg = c / group, cog = co / group, p = oh * ow;
+        const std::int64_t p = oh * ow;
+        kernels::ConvGeometry geo;
+        geo.channels = c;
+        geo.cStride = h * w;
+        geo.hStride = w;
+        geo.height = h;
+        geo.width = w;
+        geo.outChannels = co;
+        geo.outHeight = oh;
+        geo.outWidth = ow;
+        geo.kh = kh;
+        geo.kw = kw;
+        geo.sh = sh;
+        geo.sw = sw;
+        geo.dh = dh;
+        geo.dw = dw;
+        geo.ph = ph;
+        geo.pw = pw;
         for (std::int64_t b = 0; b < n; ++b) {
-            for (std::int64_t o = 0; o < co; ++o) {
-                std::fill_n(y + (b * co + o) * p, p,
-                            bias.empty() ? 0.0f : bias[static_cast<std::size_t>(o)]);
-            }
-            for (std::int64_t ci = 0; ci < c; ++ci) {
-                const std::int64_t g = ci / cg;
-                const float* src = in + (b * c + ci) * h * w;
-                for (std::int64_t oc = 0; oc < cog; ++oc) {
-                    float* dst = y + (b * co + g * cog + oc) * p;
-                    const float* wk = weight.data() + (ci * cog + oc) * kh * kw;
-                    for (std::int64_t ih = 0; ih < h; ++ih) {
-                        for (std::int64_t i = 0; i < kh; ++i) {
-                            const std::int64_t yh = ih * sh - ph + i * dh;
-                            if (yh < 0 || yh >= oh) continue;
-                            for (std::int64_t iw = 0; iw < w; ++iw) {
-                                const float v = src[ih * w + iw];
-                                for (std::int64_t j = 0; j < kw; ++j) {
-                                    const std::int64_t yw = iw * sw - pw + j * dw;
-                                    if (yw >= 0 && yw < ow) dst[yh * ow + yw] += v * wk[i * kw + j];
-                                }
-                            }
-                        }
-                    }
-                }
-            }
+            kernels::convTranspose(geo, group, in + b * c * h * w, weight.data(),
+                                   bias.empty() ? nullptr : bias.data(), y + b * co * p);
         }
         kernels::activate(y, n * co * p, act);
     }
@@ -813,6 +807,8 @@ private:
     void convTranspose(const PNode& n) {
         auto s = std::make_unique<ConvTransposeStep>();
         geometry(n, *s);
+        if (s->kw > 16)
+            fail("Node '" + n.name + "' (ConvTranspose): kernels wider than 16 are not supported.");
         s->weight = constData(n, n.inputs[1], "weight");
         m_plan->macs += s->n * s->c * s->h * s->w * (s->co / s->group) * s->kh * s->kw;
         add(std::move(s));
