@@ -736,7 +736,11 @@ private:
     void reduce(const PNode& n) {
         auto s = std::make_unique<ReduceStep>();
         const Dims& in = val(n.inputs[0]).shape;
-        const Dims& out = val(n.outputs[0]).shape;
+        // The output with the reduced axes kept (length 1); the same data whether or not the
+        // node keeps them.
+        Dims out = in;
+        for (auto a : n.ints("axes"))
+            out[static_cast<std::size_t>(a)] = 1;
         const Dims os = contiguousStrides(out);
         s->mode = n.op == "ReduceMax" ? 0 : n.op == "ReduceSum" ? 1 : 2;
         s->x = ref(n.inputs[0]);

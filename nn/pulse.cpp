@@ -608,7 +608,6 @@ private:
             if (a < 0) a += rank;
             if (a == val(x).timeAxis) bad("it reduces over the streaming axis; it cannot stream.");
         }
-        if (attrInt(n, "keepdims", 1) == 0) bad("reductions must keep their axes.");
         PNode node = make(n.opType, {x}, val(x).delay);
         node.setInts("axes", axes);
         push(std::move(node));

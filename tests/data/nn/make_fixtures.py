@@ -145,7 +145,7 @@ class Misc(nn.Module):
         a, b = torch.split(x, [1, 3], dim=1)
         c = a.expand(-1, 3, -1, -1)
         y = b / (torch.sigmoid(c) + 0.5)
-        y = y - y.mean(dim=-1, keepdim=True) + x[:, 0:1].clamp(-0.5, 0.5)
+        y = y - y.mean(dim=-1, keepdim=True) + x[:, 0:1].clamp(-0.5, 0.5) + x.sum(dim=1).unsqueeze(1)
         f = torch.flatten(x.permute(2, 0, 1, 3), 1)  # [T, 24]
         q = torch.matmul(self.w, x[0, 1].transpose(0, 1))  # [3, T]
         return torch.flatten(y.transpose(1, 2), 2), x[:, 2], f, q
