@@ -195,6 +195,12 @@ Status Model::selectInputs(const std::vector<std::string>& names) {
     return guarded([&] {
         m_impl->need(Stage::Loaded, "selectInputs");
         const auto real = m_impl->realInputs();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i),
+                          names[i]) != names.begin() + static_cast<std::ptrdiff_t>(i)) {
+                fail("The input '" + names[i] + "' is selected twice.");
+            }
+        }
         for (const auto& n : names) {
             if (std::find(real.begin(), real.end(), n) == real.end())
                 fail("The network has no input named '" + n + "'.");

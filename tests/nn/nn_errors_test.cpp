@@ -34,6 +34,7 @@ TEST(NnErrors, UnknownNamesAreRejected) {
     const Status in = m->selectInputs({"x", "nope"});
     ASSERT_FALSE(in.ok());
     EXPECT_THAT(in.error().message(), HasSubstr("'nope'"));
+    EXPECT_FALSE(m->selectInputs({"x", "x"}).ok());
     const Status out = m->selectOutputs({"missing"});
     ASSERT_FALSE(out.ok());
     EXPECT_THAT(out.error().message(), HasSubstr("'missing'"));
