@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 using namespace calmora::audio;
 using namespace calmora::audio::testing;
@@ -71,12 +74,28 @@ TEST_P(Watcher, ListsTheTestMicrophonesAndHidesTheVirtualDevices) {
                ",\"sampleRate\":" + std::to_string(rate) +
                ",\"channels\":" + std::to_string(channels) + "}";
     };
-    // The server's order; anything a neighbouring test left behind could only follow.
-    const std::string expected =
-        "[" + entry(kMic48, "Test Microphone 48k", true, false, 48000, 1) + "," +
-        entry(kMic44, "Test Microphone 44k", false, false, 44100, 2) + "," +
-        entry(kBuiltIn, "Built-in Microphone", false, true, 48000, 1);
-    EXPECT_EQ(text.substr(0, expected.size()), expected);
+    // The server's order is the order of ids. A neighbouring test may have reloaded a microphone
+    // (giving it a higher id) or left devices behind, so only the relative order is fixed.
+    struct Listed {
+        DeviceId id;
+        std::string json;
+    };
+    std::vector<Listed> listed = {
+        {rig->idOf(kMic48), entry(kMic48, "Test Microphone 48k", true, false, 48000, 1)},
+        {rig->idOf(kMic44), entry(kMic44, "Test Microphone 44k", false, false, 44100, 2)},
+        {rig->idOf(kBuiltIn), entry(kBuiltIn, "Built-in Microphone", false, true, 48000, 1)},
+    };
+    std::sort(listed.begin(), listed.end(),
+              [](const Listed& a, const Listed& b) { return a.id < b.id; });
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.front(), '[');
+    std::size_t previous = 0;
+    for (const Listed& device : listed) {
+        const std::size_t at = text.find(device.json);
+        ASSERT_NE(at, std::string::npos) << device.json << " missing from " << text;
+        EXPECT_GE(at, previous) << text;
+        previous = at;
+    }
     EXPECT_EQ(text.find("com.calmora."), std::string::npos) << text;
     EXPECT_EQ(text.find("_feed"), std::string::npos) << "outputs are not microphones: " << text;
     EXPECT_EQ(text.back(), ']');
