@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs Calmora.
+# Until the desktop application lands: `scripts/run-app.sh in.wav out.wav [limit_db]` denoises a
+# 48 kHz mono WAV file through the suppressor; without arguments it runs the benchmarks.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -8,8 +10,14 @@ scripts/build.sh build
 if [[ -x build/app/calmora ]]; then
     exec build/app/calmora "$@"
 fi
-# Until the desktop application lands, run the benchmarks of what exists.
+if (($# >= 2)); then
+    exec build/bench/denoiser/denoise_wav "$@"
+fi
 echo "run-app: the desktop application is not built yet; running the benchmarks instead"
-for b in build/bench/*/*_bench; do
-    [[ -x "$b" ]] && "$b" --benchmark_min_time=0.2
+for b in build/bench/dsp/voice_fx_bench build/bench/denoiser/df_front_end_bench \
+    build/bench/nn/nn_bench build/bench/denoiser/cdsp_bench; do
+    if [[ -x "$b" ]]; then
+        echo "== $b"
+        "$b" --benchmark_min_time=0.2
+    fi
 done
