@@ -119,7 +119,7 @@ def _fold_constants(m):
             y = np.squeeze(x[0], axis=tuple(a["axes"])) if "axes" in a else np.squeeze(x[0])
         elif op == "Gather":
             y = np.take(x[0], x[1], axis=a.get("axis", 0))
-        vals[n.output[0]] = np.ascontiguousarray(y)
+        vals[n.output[0]] = np.array(y, order="C")  # keeps 0-D scalars 0-D
     used = set()
     for n in keep:
         used.update(i for i in n.input if i)
