@@ -27,6 +27,12 @@ struct EngineError : std::runtime_error {
 [[noreturn]] void failNode(const onnx::Node& node, const std::string& what);
 std::string describe(const onnx::Node& node);
 
+// Attribute look-ups on a node: the attribute or nullptr; its integer, or `def` when absent; its
+// integer list, empty when absent.
+const onnx::Attribute* attr(const onnx::Node& n, const char* name);
+std::int64_t attrInt(const onnx::Node& n, const char* name, std::int64_t def);
+std::vector<std::int64_t> attrInts(const onnx::Node& n, const char* name);
+
 using Dims = std::vector<std::int64_t>;
 
 std::int64_t product(const Dims& d, std::size_t from = 0, std::size_t to = SIZE_MAX);

@@ -51,19 +51,6 @@ std::vector<float> toFloat(const std::vector<double>& d) {
     return f;
 }
 
-const onnx::Attribute* attr(const onnx::Node& n, const char* name) {
-    auto it = n.attributes.find(name);
-    return it == n.attributes.end() ? nullptr : &it->second;
-}
-std::int64_t attrInt(const onnx::Node& n, const char* name, std::int64_t def) {
-    const auto* a = attr(n, name);
-    return a ? a->i : def;
-}
-std::vector<std::int64_t> attrInts(const onnx::Node& n, const char* name) {
-    const auto* a = attr(n, name);
-    return a ? a->ints : std::vector<std::int64_t>{};
-}
-
 class Pulser {
 public:
     Pulser(const TypedGraph& a, const TypedGraph& b, std::int64_t sA, std::int64_t sB)

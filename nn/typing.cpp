@@ -37,6 +37,19 @@ std::string dimsText(const Dims& d) {
     return s + "]";
 }
 
+const onnx::Attribute* attr(const onnx::Node& n, const char* name) {
+    auto it = n.attributes.find(name);
+    return it == n.attributes.end() ? nullptr : &it->second;
+}
+std::int64_t attrInt(const onnx::Node& n, const char* name, std::int64_t def) {
+    const auto* a = attr(n, name);
+    return a ? a->i : def;
+}
+std::vector<std::int64_t> attrInts(const onnx::Node& n, const char* name) {
+    const auto* a = attr(n, name);
+    return a ? a->ints : std::vector<std::int64_t>{};
+}
+
 namespace {
 
 Dims strides(const Dims& shape) {
@@ -101,19 +114,6 @@ std::vector<double> broadcastData(const TypedValue& v, const Dims& out) {
         r.push_back(v.data[static_cast<std::size_t>(broadcastOffset(v.shape, st, idx))]);
     });
     return r;
-}
-
-const onnx::Attribute* attr(const onnx::Node& n, const char* name) {
-    auto it = n.attributes.find(name);
-    return it == n.attributes.end() ? nullptr : &it->second;
-}
-std::int64_t attrInt(const onnx::Node& n, const char* name, std::int64_t def) {
-    const auto* a = attr(n, name);
-    return a ? a->i : def;
-}
-std::vector<std::int64_t> attrInts(const onnx::Node& n, const char* name) {
-    const auto* a = attr(n, name);
-    return a ? a->ints : std::vector<std::int64_t>{};
 }
 
 constexpr std::int64_t kMaxDim = std::int64_t{1} << 24;
