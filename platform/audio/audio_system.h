@@ -121,6 +121,16 @@ protected:
     IoUnit() = default;
 };
 
+// The ranges of the unit contract above, for every backend to check alike: a client format of
+// 1..64 channels at 8,000..384,000 Hz, and a max-frames or buffer-frames value of 1..65536.
+constexpr bool isClientFormatInRange(const StreamFormat& format) noexcept {
+    return format.channels >= 1 && format.channels <= 64 && format.sampleRate >= 8000.0 &&
+           format.sampleRate <= 384000.0;
+}
+constexpr bool isUnitFrameCountInRange(std::uint32_t frames) noexcept {
+    return frames >= 1 && frames <= 65536;
+}
+
 class AudioSystem {
 public:
     virtual ~AudioSystem() = default;

@@ -695,9 +695,7 @@ public:
 
     Status setClientFormat(const StreamFormat& format) override {
         if (m_initialised) return kStatusWrongState;
-        if (!(format.channels >= 1 && format.channels <= 64) ||
-            !(format.sampleRate >= 8000.0 && format.sampleRate <= 384000.0))
-            return kStatusUnsupportedFormat;
+        if (!isClientFormatInRange(format)) return kStatusUnsupportedFormat;
         if (m_kind == UnitKind::Capture) {
             StreamFormat device;
             if (Status s = deviceFormat(device)) return s;
@@ -710,13 +708,13 @@ public:
 
     Status setMaxFrames(std::uint32_t frames) override {
         if (m_initialised) return kStatusWrongState;
-        if (frames < 1 || frames > 65536) return kStatusBadParameter;
+        if (!isUnitFrameCountInRange(frames)) return kStatusBadParameter;
         m_maxFrames = frames;
         return kStatusOk;
     }
 
     Status setBufferFrames(std::uint32_t frames) override {
-        if (frames < 1 || frames > 65536) return kStatusBadParameter;
+        if (!isUnitFrameCountInRange(frames)) return kStatusBadParameter;
         m_bufferFrames = frames;
         return kStatusOk;
     }

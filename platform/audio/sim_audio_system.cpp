@@ -184,9 +184,7 @@ public:
         std::lock_guard lock(m_state->mutex);
         if (Status s = m_state->takeFailureLocked(SimCall::SetClientFormat)) return s;
         if (m_initialised) return kStatusWrongState;
-        if (!(format.channels >= 1 && format.channels <= 64)) return kStatusUnsupportedFormat;
-        if (!(format.sampleRate >= 8000.0 && format.sampleRate <= 384000.0))
-            return kStatusUnsupportedFormat;
+        if (!isClientFormatInRange(format)) return kStatusUnsupportedFormat;
         if (m_kind == UnitKind::Capture) {
             const SimDevice* d = m_state->findLocked(m_device);
             if (d == nullptr) return kStatusBadDevice;
@@ -201,7 +199,7 @@ public:
         std::lock_guard lock(m_state->mutex);
         if (Status s = m_state->takeFailureLocked(SimCall::SetMaxFrames)) return s;
         if (m_initialised) return kStatusWrongState;
-        if (frames < 1 || frames > 65536) return kStatusBadParameter;
+        if (!isUnitFrameCountInRange(frames)) return kStatusBadParameter;
         m_maxFrames = frames;
         return kStatusOk;
     }
@@ -209,7 +207,7 @@ public:
     Status setBufferFrames(std::uint32_t frames) override {
         std::lock_guard lock(m_state->mutex);
         if (Status s = m_state->takeFailureLocked(SimCall::SetBufferFrames)) return s;
-        if (frames < 1 || frames > 65536) return kStatusBadParameter;
+        if (!isUnitFrameCountInRange(frames)) return kStatusBadParameter;
         m_bufferFrames = frames;
         return kStatusOk;
     }
