@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -102,81 +105,82 @@ struct Counter {
     }
 };
 
+// Each test gets a private server in a directory of its own, PULSE_SERVER pointing at it (put back
+// afterwards, also when an assertion ends the test early), and a Pulse audio system that has seen
+// the server's sink.
+class PulseBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no pulseaudio";
+        char pattern[] = "/tmp/calmora-restart-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        if (const char* saved = std::getenv("PULSE_SERVER")) m_savedServer = saved;
+        server.emplace(m_dir);
+        ASSERT_TRUE(server->start());
+        setenv("PULSE_SERVER", ("unix:" + server->socket().string()).c_str(), 1);
+        m_serverSet = true;
+        system = createAudioSystem(Backend::Pulse);
+        ASSERT_TRUE(eventually(
+            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
+    }
+
+    void TearDown() override {
+        system.reset();
+        server.reset();
+        if (m_serverSet) {
+            if (m_savedServer)
+                setenv("PULSE_SERVER", m_savedServer->c_str(), 1);
+            else
+                unsetenv("PULSE_SERVER");
+        }
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+
+    std::optional<PrivateServer> server;
+    std::shared_ptr<AudioSystem> system;
+    DeviceId sink = kNoDevice;
+
+private:
+    std::filesystem::path m_dir;
+    std::optional<std::string> m_savedServer;
+    bool m_serverSet = false;
+};
+
 } // namespace
 
-TEST(PulseBackend, ReconnectsAfterTheServerRestarts) {
-    if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio";
-    char pattern[] = "/tmp/calmora-restart-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
-    const char* saved = std::getenv("PULSE_SERVER");
-    const std::string savedServer = saved != nullptr ? saved : "";
-    {
-        PrivateServer server(dir);
-        ASSERT_TRUE(server.start());
-        setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
-        auto system = createAudioSystem(Backend::Pulse);
-        DeviceId sink = kNoDevice;
-        ASSERT_TRUE(eventually(
-            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
-        Counter counter;
-        ASSERT_EQ(system->addListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter),
-                  kStatusOk);
-        ASSERT_EQ(system->addListener(sink, {Property::IsAlive}, &Counter::proc, &counter),
-                  kStatusOk);
-        system->settle(); // the backend has taken in the device before the server goes
+TEST_F(PulseBackend, ReconnectsAfterTheServerRestarts) {
+    Counter counter;
+    ASSERT_EQ(system->addListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter),
+              kStatusOk);
+    ASSERT_EQ(system->addListener(sink, {Property::IsAlive}, &Counter::proc, &counter), kStatusOk);
+    system->settle(); // the backend has taken in the device before the server goes
 
-        server.stop();
-        EXPECT_TRUE(eventually([&] { return counter.get(&Counter::alive) == 1; }));
-        EXPECT_TRUE(eventually([&] { return counter.get(&Counter::devices) >= 1; }));
-        std::vector<DeviceId> devices;
-        EXPECT_EQ(system->devices(devices), kStatusServerUnavailable);
+    server->stop();
+    EXPECT_TRUE(eventually([&] { return counter.get(&Counter::alive) == 1; }));
+    EXPECT_TRUE(eventually([&] { return counter.get(&Counter::devices) >= 1; }));
+    std::vector<DeviceId> devices;
+    EXPECT_EQ(system->devices(devices), kStatusServerUnavailable);
 
-        const int before = counter.get(&Counter::devices);
-        ASSERT_TRUE(server.start());
-        EXPECT_TRUE(eventually(
-            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
-        EXPECT_TRUE(eventually([&] { return counter.get(&Counter::devices) > before; }));
-        system->removeListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter);
-        system->removeListener(sink, {Property::IsAlive}, &Counter::proc, &counter);
-    }
-    if (saved != nullptr)
-        setenv("PULSE_SERVER", savedServer.c_str(), 1);
-    else
-        unsetenv("PULSE_SERVER");
-    std::filesystem::remove_all(dir);
+    const int before = counter.get(&Counter::devices);
+    ASSERT_TRUE(server->start());
+    EXPECT_TRUE(eventually(
+        [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
+    EXPECT_TRUE(eventually([&] { return counter.get(&Counter::devices) > before; }));
+    system->removeListener(kSystemObject, {Property::Devices}, &Counter::proc, &counter);
+    system->removeListener(sink, {Property::IsAlive}, &Counter::proc, &counter);
 }
 
-TEST(PulseBackend, GivesUpOnAServerThatStopsAnswering) {
-    if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio";
-    char pattern[] = "/tmp/calmora-hang-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
-    const char* saved = std::getenv("PULSE_SERVER");
-    const std::string savedServer = saved != nullptr ? saved : "";
-    {
-        PrivateServer server(dir);
-        ASSERT_TRUE(server.start());
-        setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
-        auto system = createAudioSystem(Backend::Pulse);
-        DeviceId sink = kNoDevice;
-        ASSERT_TRUE(eventually(
-            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
+TEST_F(PulseBackend, GivesUpOnAServerThatStopsAnswering) {
+    system->settle(); // nothing of the backend's own is in flight when the server stops
+    server->pause();
+    std::string name;
+    EXPECT_EQ(system->deviceName(sink, name), kStatusTimedOut);
+    EXPECT_EQ(system->deviceName(sink, name), kStatusServerUnavailable)
+        << "one unanswered query is enough: the next must not wait again";
 
-        system->settle(); // nothing of the backend's own is in flight when the server stops
-        server.pause();
-        std::string name;
-        EXPECT_EQ(system->deviceName(sink, name), kStatusTimedOut);
-        EXPECT_EQ(system->deviceName(sink, name), kStatusServerUnavailable)
-            << "one unanswered query is enough: the next must not wait again";
-
-        server.resume();
-        EXPECT_TRUE(eventually(
-            [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
-    }
-    if (saved != nullptr)
-        setenv("PULSE_SERVER", savedServer.c_str(), 1);
-    else
-        unsetenv("PULSE_SERVER");
-    std::filesystem::remove_all(dir);
+    server->resume();
+    EXPECT_TRUE(eventually(
+        [&] { return system->deviceForUid("calmora_restart_sink", sink) == kStatusOk; }));
 }
