@@ -173,6 +173,15 @@ TensorProto parseTensor(Reader r) {
                 t.values.push_back(static_cast<double>(v));
         }
     };
+    // The integer kinds narrower than 64 bits: raw bytes of their own width, else the listed
+    // integers as they stand.
+    auto narrowInts = [&](auto sample) {
+        if (hasRaw)
+            rawAs(sample);
+        else
+            for (std::int64_t v : intData)
+                t.values.push_back(static_cast<double>(v));
+    };
     switch (t.dataType) {
     case kFloat:
         if (hasRaw)
@@ -195,26 +204,14 @@ TensorProto parseTensor(Reader r) {
                 t.values.push_back(clampInt(v));
         break;
     case kInt32:
-        if (hasRaw)
-            rawAs(std::int32_t{});
-        else
-            for (std::int64_t v : intData)
-                t.values.push_back(static_cast<double>(v));
+        narrowInts(std::int32_t{});
         break;
     case kBool:
     case kUint8:
-        if (hasRaw)
-            rawAs(std::uint8_t{});
-        else
-            for (std::int64_t v : intData)
-                t.values.push_back(static_cast<double>(v));
+        narrowInts(std::uint8_t{});
         break;
     case kInt8:
-        if (hasRaw)
-            rawAs(std::int8_t{});
-        else
-            for (std::int64_t v : intData)
-                t.values.push_back(static_cast<double>(v));
+        narrowInts(std::int8_t{});
         break;
     default:
         throw ParseError("tensor '" + t.name + "' has an unsupported element type " +
