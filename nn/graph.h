@@ -37,6 +37,8 @@ using Dims = std::vector<std::int64_t>;
 
 std::int64_t product(const Dims& d, std::size_t from = 0, std::size_t to = SIZE_MAX);
 std::string dimsText(const Dims& d);
+// Row-major element strides of a tensor of `shape` (the last axis has stride 1).
+Dims contiguousStrides(const Dims& shape);
 
 // A value of the typed graph for one concrete length of the streaming axis.
 struct TypedValue {

@@ -12,13 +12,6 @@ namespace {
 using kernels::Act;
 using kernels::PackedMatrix;
 
-Dims contiguousStrides(const Dims& shape) {
-    Dims s(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;)
-        s[i - 1] = s[i] * shape[i];
-    return s;
-}
-
 Act actOf(const PNode& n) {
     return static_cast<Act>(n.i("act", 0));
 }

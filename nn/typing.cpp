@@ -30,6 +30,13 @@ std::int64_t product(const Dims& d, std::size_t from, std::size_t to) {
     return p;
 }
 
+Dims contiguousStrides(const Dims& shape) {
+    Dims s(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;)
+        s[i - 1] = s[i] * shape[i];
+    return s;
+}
+
 std::string dimsText(const Dims& d) {
     std::string s = "[";
     for (std::size_t i = 0; i < d.size(); ++i)
@@ -51,13 +58,6 @@ std::vector<std::int64_t> attrInts(const onnx::Node& n, const char* name) {
 }
 
 namespace {
-
-Dims strides(const Dims& shape) {
-    Dims s(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;)
-        s[i - 1] = s[i] * shape[i];
-    return s;
-}
 
 // Calls fn(index) for every multi-index of shape in row-major order.
 void forEachIndex(const Dims& shape, const std::function<void(const Dims&)>& fn) {
@@ -109,7 +109,7 @@ std::int64_t broadcastOffset(const Dims& shape, const Dims& st, const Dims& idx)
 std::vector<double> broadcastData(const TypedValue& v, const Dims& out) {
     std::vector<double> r;
     r.reserve(static_cast<std::size_t>(product(out)));
-    const Dims st = strides(v.shape);
+    const Dims st = contiguousStrides(v.shape);
     forEachIndex(out, [&](const Dims& idx) {
         r.push_back(v.data[static_cast<std::size_t>(broadcastOffset(v.shape, st, idx))]);
     });
@@ -528,7 +528,7 @@ private:
         for (auto p : perm)
             out.push_back(x.shape.at(static_cast<std::size_t>(normAxis(n, p, x.shape.size()))));
         if (!x.known) return unknown(out, x.isFloat);
-        const Dims st = strides(x.shape);
+        const Dims st = contiguousStrides(x.shape);
         std::vector<double> d;
         forEachIndex(out, [&](const Dims& idx) {
             std::int64_t off = 0;
@@ -547,7 +547,7 @@ private:
         const Dims& st = spec.step;
         const Dims& len = spec.length;
         if (!x.known) return unknown(len, x.isFloat);
-        const Dims xs = strides(x.shape);
+        const Dims xs = contiguousStrides(x.shape);
         std::vector<double> d;
         forEachIndex(len, [&](const Dims& idx) {
             std::int64_t off = 0;
@@ -661,7 +661,7 @@ private:
         double value = 0.0;
         if (has(2)) value = knownIn(2, "constant value").data.at(0);
         std::vector<double> d;
-        const Dims xs = strides(x.shape);
+        const Dims xs = contiguousStrides(x.shape);
         forEachIndex(out, [&](const Dims& idx) {
             std::int64_t off = 0;
             bool inside = true;
