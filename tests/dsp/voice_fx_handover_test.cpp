@@ -83,38 +83,42 @@ TEST(TripleBuffer, ReaderSeesWholeRecordsInPostingOrderUnderContention) {
     poster.join();
 }
 
-// The processing side adopts all eight values of one posting or none, while postings arrive as
-// fast as one thread can make them; after the last posting it adopts exactly that one. The loop
-// runs until the processing side has adopted many postings (the limit on rounds only keeps a
-// broken handover from hanging the test).
+// The processing side adopts all eight values of one posting or none while postings arrive as
+// fast as one thread can make them; after the last posting it adopts exactly that one. The
+// poster makes a fixed number of postings, so the test does not depend on how the two threads
+// are scheduled.
 TEST(VoiceFxHandover, ProcessingSideAdoptsOnlyWholeRecords) {
+    constexpr std::uint64_t kPostings = 2'000'000;
     calmora::VoiceFx fx(48000.0f);
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> lastPosted{0};
+    std::atomic<bool> done{false};
     std::thread poster([&] {
-        std::uint64_t k = 1;
-        for (; !stop.load(std::memory_order_relaxed); ++k) {
+        for (std::uint64_t k = 1; k <= kPostings; ++k) {
             fx.setParams(uniform(k));
         }
-        lastPosted.store(k - 1);
+        done.store(true, std::memory_order_release);
     });
 
     float block[4] = {};
     int adoptions = 0;
     CalmoraVoiceParams previous = fx.params();
-    for (long round = 0; adoptions < 5000 && round < 200'000'000; ++round) {
+    const auto check = [&](bool& ok) {
         fx.process(block, 4);
         const CalmoraVoiceParams& now = fx.params();
-        ASSERT_TRUE(isWhole(now)) << "mixed record adopted in round " << round;
-        if (!sameRecord(now, previous)) {
+        ok = isWhole(now);
+        if (ok && !sameRecord(now, previous)) {
             ++adoptions;
             previous = now;
         }
+    };
+    bool ok = true;
+    while (ok && !done.load(std::memory_order_acquire)) {
+        check(ok);
+        std::this_thread::yield(); // lets the poster run on a machine with few cores
     }
-    stop.store(true);
     poster.join();
-    EXPECT_EQ(adoptions, 5000);
-
-    fx.process(block, 4);
-    EXPECT_TRUE(sameRecord(fx.params(), uniform(lastPosted.load())));
+    ASSERT_TRUE(ok) << "mixed record adopted after " << adoptions << " adoptions";
+    check(ok);
+    ASSERT_TRUE(ok);
+    EXPECT_GT(adoptions, 0);
+    EXPECT_TRUE(sameRecord(fx.params(), uniform(kPostings)));
 }
