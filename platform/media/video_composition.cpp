@@ -91,6 +91,20 @@ void copySideData(const AVStream* from, AVStream* to) {
     }
 }
 
+// A new stream of `out` that takes `in`'s packets unchanged: its codec parameters and time base.
+// `what` is the error text when the parameters cannot be copied.
+AVStream* addCopiedStream(AVFormatContext* out, const AVStream* in, const char* what) {
+    AVStream* st = avformat_new_stream(out, nullptr);
+    if (st == nullptr) {
+        throw std::bad_alloc();
+    }
+    av::check(avcodec_parameters_copy(st->codecpar, in->codecpar), what);
+    // The source container's tag may mean nothing in the destination; let the muxer choose.
+    st->codecpar->codec_tag = 0;
+    st->time_base = in->time_base;
+    return st;
+}
+
 // Copies the chosen streams' packets unchanged.
 class CopySource : public PacketSource {
 public:
@@ -364,15 +378,7 @@ void writeComposition(const Composition& composition, const std::filesystem::pat
             reencoded.push_back(openReencoder(in, out));
             continue;
         }
-        AVStream* st = avformat_new_stream(out, nullptr);
-        if (st == nullptr) {
-            throw std::bad_alloc();
-        }
-        av::check(avcodec_parameters_copy(st->codecpar, in->codecpar),
-                  "The video couldn't be copied");
-        // The source container's tag may mean nothing in the destination; let the muxer choose.
-        st->codecpar->codec_tag = 0;
-        st->time_base = in->time_base;
+        AVStream* st = addCopiedStream(out, in, "The video couldn't be copied");
         st->avg_frame_rate = in->avg_frame_rate;
         st->sample_aspect_ratio = in->sample_aspect_ratio;
         copySideData(in, st);
@@ -388,14 +394,7 @@ void writeComposition(const Composition& composition, const std::filesystem::pat
         }
         AVStream* in = audioInput->streams[composition.audioStreamIndex];
         in->discard = AVDISCARD_DEFAULT;
-        audioOut = avformat_new_stream(out, nullptr);
-        if (audioOut == nullptr) {
-            throw std::bad_alloc();
-        }
-        av::check(avcodec_parameters_copy(audioOut->codecpar, in->codecpar),
-                  "The sound couldn't be copied");
-        audioOut->codecpar->codec_tag = 0;
-        audioOut->time_base = in->time_base;
+        audioOut = addCopiedStream(out, in, "The sound couldn't be copied");
     }
 
     output.begin("movflags=+faststart");
