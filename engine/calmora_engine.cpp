@@ -163,12 +163,17 @@ audio::Status ConverterInput(void* context, const float*& data, std::uint32_t& f
 
 // ---- DSP thread ------------------------------------------------------------------------------
 
+// [RT, DSP thread] Moves the samples not yet consumed to the front of `pending`.
+void compactPending(DspBuffers& b) {
+    std::memmove(b.pending.data(), b.pending.data() + b.consumed,
+                 (b.pendingLength - b.consumed) * sizeof(float));
+    b.pendingLength -= b.consumed;
+    b.consumed = 0;
+}
+
 void appendPending(DspBuffers& b, const float* samples, std::size_t n) {
     if (b.pendingLength + n > b.pending.size() && b.consumed > 0) {
-        std::memmove(b.pending.data(), b.pending.data() + b.consumed,
-                     (b.pendingLength - b.consumed) * sizeof(float));
-        b.pendingLength -= b.consumed;
-        b.consumed = 0;
+        compactPending(b);
     }
     // Sized for a full input ring at the lowest rate; beyond that (a stalled thread at an exotic
     // rate) the newest samples are dropped, as the rings do.
@@ -246,10 +251,7 @@ void runDspPass(CalmoraEngine* e, DspBuffers& b) {
     e->driftReader.noteBurst(produced);
 
     if (b.consumed > 0 && 2 * b.consumed >= b.pendingLength) {
-        std::memmove(b.pending.data(), b.pending.data() + b.consumed,
-                     (b.pendingLength - b.consumed) * sizeof(float));
-        b.pendingLength -= b.consumed;
-        b.consumed = 0;
+        compactPending(b);
     }
 }
 
