@@ -39,6 +39,8 @@ std::int64_t product(const Dims& d, std::size_t from = 0, std::size_t to = SIZE_
 std::string dimsText(const Dims& d);
 // Row-major element strides of a tensor of `shape` (the last axis has stride 1).
 Dims contiguousStrides(const Dims& shape);
+// The shape two shapes broadcast to (aligned at the last axis); nullopt when they do not.
+std::optional<Dims> broadcastShape(const Dims& a, const Dims& b);
 
 // A value of the typed graph for one concrete length of the streaming axis.
 struct TypedValue {

@@ -601,20 +601,6 @@ private:
     }
 };
 
-Dims broadcast2(const Dims& a, const Dims& b) {
-    const std::size_t r = std::max(a.size(), b.size());
-    Dims out(r);
-    for (std::size_t i = 0; i < r; ++i) {
-        const std::int64_t da = i + a.size() >= r ? a[i + a.size() - r] : 1;
-        const std::int64_t db = i + b.size() >= r ? b[i + b.size() - r] : 1;
-        if (da != db && da != 1 && db != 1) {
-            fail("Shapes " + dimsText(a) + " and " + dimsText(b) + " do not broadcast.");
-        }
-        out[i] = da == 1 ? db : da;
-    }
-    return out;
-}
-
 } // namespace
 
 PGraph pulseGraph(const std::vector<const onnx::Node*>& nodes, const TypedGraph& a,
@@ -681,7 +667,11 @@ void addBinaryNode(PGraph& g, const std::string& name, const std::string& op, in
     }
     PValue out;
     out.name = name;
-    out.shape = broadcast2(va.shape, vb.shape);
+    std::optional<Dims> shape = broadcastShape(va.shape, vb.shape);
+    if (!shape) {
+        fail("Shapes " + dimsText(va.shape) + " and " + dimsText(vb.shape) + " do not broadcast.");
+    }
+    out.shape = std::move(*shape);
     const PValue& t = va.isConst ? vb : va;
     out.timeAxis =
         t.timeAxis < 0 ? -1 : t.timeAxis + static_cast<int>(out.shape.size() - t.shape.size());

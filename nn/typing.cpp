@@ -37,6 +37,18 @@ Dims contiguousStrides(const Dims& shape) {
     return s;
 }
 
+std::optional<Dims> broadcastShape(const Dims& a, const Dims& b) {
+    const std::size_t r = std::max(a.size(), b.size());
+    Dims out(r);
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::int64_t da = i + a.size() >= r ? a[i + a.size() - r] : 1;
+        const std::int64_t db = i + b.size() >= r ? b[i + b.size() - r] : 1;
+        if (da != db && da != 1 && db != 1) return std::nullopt;
+        out[i] = da == 1 ? db : da;
+    }
+    return out;
+}
+
 std::string dimsText(const Dims& d) {
     std::string s = "[";
     for (std::size_t i = 0; i < d.size(); ++i)
@@ -83,17 +95,9 @@ std::int64_t normAxis(const onnx::Node& n, std::int64_t axis, std::size_t rank) 
 }
 
 Dims broadcastShapes(const onnx::Node& n, const Dims& a, const Dims& b) {
-    const std::size_t r = std::max(a.size(), b.size());
-    Dims out(r);
-    for (std::size_t i = 0; i < r; ++i) {
-        const std::int64_t da = i + a.size() >= r ? a[i + a.size() - r] : 1;
-        const std::int64_t db = i + b.size() >= r ? b[i + b.size() - r] : 1;
-        if (da != db && da != 1 && db != 1) {
-            failNode(n, "shapes " + dimsText(a) + " and " + dimsText(b) + " do not broadcast.");
-        }
-        out[i] = da == 1 ? db : da;
-    }
-    return out;
+    std::optional<Dims> out = broadcastShape(a, b);
+    if (!out) failNode(n, "shapes " + dimsText(a) + " and " + dimsText(b) + " do not broadcast.");
+    return std::move(*out);
 }
 
 // Linear index into `shape` (right-aligned broadcast) of output multi-index `idx`.
