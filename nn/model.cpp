@@ -60,6 +60,12 @@ struct Model::Impl {
         return r;
     }
 
+    // The shape of the index-th of `names` (the selected inputs or outputs), which the pulsed graph
+    // holds as `pulsedIds`: per call once pulsed; once typed, -1 on the streaming axis; empty
+    // before that or for an index out of range.
+    Shape shapeOf(const std::vector<int>& pulsedIds, const std::vector<std::string>& names,
+                  std::size_t index) const;
+
     void need(Stage s, const char* call) const {
         if (stage != s) {
             fail(std::string("The call ") + call +
@@ -311,26 +317,23 @@ Shape typedShape(const detail::TypedGraph& a, const detail::TypedGraph& b,
 }
 } // namespace
 
-Shape Model::inputShape(std::size_t index) const {
-    const auto& im = *m_impl;
-    if (im.stage == Stage::Pulsed || im.stage == Stage::Optimised) {
-        if (index >= im.pulsed.inputs.size()) return {};
-        return Shape(im.pulsed.values[static_cast<std::size_t>(im.pulsed.inputs[index])].shape);
+Shape Model::Impl::shapeOf(const std::vector<int>& pulsedIds, const std::vector<std::string>& names,
+                           std::size_t index) const {
+    if (stage == Stage::Pulsed || stage == Stage::Optimised) {
+        if (index >= pulsedIds.size()) return {};
+        return Shape(pulsed.values[static_cast<std::size_t>(pulsedIds[index])].shape);
     }
-    if (im.stage == Stage::Typed && index < im.inputs.size())
-        return typedShape(im.typedA, im.typedB, im.inputs[index]);
+    if (stage == Stage::Typed && index < names.size())
+        return typedShape(typedA, typedB, names[index]);
     return {};
 }
 
+Shape Model::inputShape(std::size_t index) const {
+    return m_impl->shapeOf(m_impl->pulsed.inputs, m_impl->inputs, index);
+}
+
 Shape Model::outputShape(std::size_t index) const {
-    const auto& im = *m_impl;
-    if (im.stage == Stage::Pulsed || im.stage == Stage::Optimised) {
-        if (index >= im.pulsed.outputs.size()) return {};
-        return Shape(im.pulsed.values[static_cast<std::size_t>(im.pulsed.outputs[index])].shape);
-    }
-    if (im.stage == Stage::Typed && index < im.outputs.size())
-        return typedShape(im.typedA, im.typedB, im.outputs[index]);
-    return {};
+    return m_impl->shapeOf(m_impl->pulsed.outputs, m_impl->outputs, index);
 }
 
 std::size_t Model::inputCount() const {
