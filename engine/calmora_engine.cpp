@@ -78,7 +78,7 @@ struct DspBuffers {
 } // namespace
 
 struct CalmoraEngine {
-    const calmora::DenoiserApi* denoiserApi = nullptr;
+    const calmora::EngineDenoiserApi* denoiserApi = nullptr;
     void* denoiser = nullptr;
     cfx_handle* voiceFx = nullptr;
     std::uint64_t frameLength = 480;
@@ -519,7 +519,7 @@ int StartLocked(CalmoraEngine* e, audio::DeviceId input, audio::DeviceId bridge,
 extern "C" {
 
 CalmoraEngine* calmora_engine_create(void) {
-    const calmora::DenoiserApi& api = calmora::engineDenoiserApi();
+    const calmora::EngineDenoiserApi& api = calmora::engineDenoiserApi();
     void* denoiser = api.create(100.0f);
     if (denoiser == nullptr) {
         return nullptr;

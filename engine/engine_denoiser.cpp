@@ -26,23 +26,23 @@ void setAttenLimCdsp(void* d, float attenLimDb) {
     cdsp_set_atten_lim(static_cast<cdsp_handle*>(d), attenLimDb);
 }
 
-constexpr DenoiserApi kCdspApi{createCdsp,  destroyCdsp, frameLengthCdsp,
+constexpr EngineDenoiserApi kCdspApi{createCdsp,  destroyCdsp, frameLengthCdsp,
                                latencyCdsp, processCdsp, setAttenLimCdsp};
 
-std::atomic<const DenoiserApi*> gApi{nullptr};
+std::atomic<const EngineDenoiserApi*> gApi{nullptr};
 
 } // namespace
 
-const DenoiserApi& cdspDenoiserApi() noexcept {
+const EngineDenoiserApi& cdspDenoiserApi() noexcept {
     return kCdspApi;
 }
 
-const DenoiserApi& engineDenoiserApi() noexcept {
-    const DenoiserApi* api = gApi.load(std::memory_order_acquire);
+const EngineDenoiserApi& engineDenoiserApi() noexcept {
+    const EngineDenoiserApi* api = gApi.load(std::memory_order_acquire);
     return api != nullptr ? *api : kCdspApi;
 }
 
-void setEngineDenoiserApi(const DenoiserApi* api) noexcept {
+void setEngineDenoiserApi(const EngineDenoiserApi* api) noexcept {
     gApi.store(api, std::memory_order_release);
 }
 

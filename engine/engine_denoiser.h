@@ -7,7 +7,7 @@
 
 namespace calmora {
 
-struct DenoiserApi {
+struct EngineDenoiserApi {
     void* (*create)(float attenLimDb); // null on failure
     void (*destroy)(void* denoiser);
     std::size_t (*frameLength)(const void* denoiser);                   // samples per hop
@@ -17,13 +17,13 @@ struct DenoiserApi {
 };
 
 // The cdsp_ functions.
-const DenoiserApi& cdspDenoiserApi() noexcept;
+const EngineDenoiserApi& cdspDenoiserApi() noexcept;
 
 // The table that engines created from now on use. [any thread]
-const DenoiserApi& engineDenoiserApi() noexcept;
+const EngineDenoiserApi& engineDenoiserApi() noexcept;
 
 // Makes engines created from now on use `api` (which must outlive them); null restores the cdsp_
 // functions. For tests.
-void setEngineDenoiserApi(const DenoiserApi* api) noexcept;
+void setEngineDenoiserApi(const EngineDenoiserApi* api) noexcept;
 
 } // namespace calmora

@@ -54,7 +54,7 @@ void setAttenLim(void* d, float attenLimDb) {
     }
 }
 
-constexpr DenoiserApi kApi{create, destroy, frameLength, latency, process, setAttenLim};
+constexpr EngineDenoiserApi kApi{create, destroy, frameLength, latency, process, setAttenLim};
 
 } // namespace
 
@@ -63,7 +63,7 @@ TestDenoiserControl& testDenoiser() {
     return control;
 }
 
-const DenoiserApi& testDenoiserApi() {
+const EngineDenoiserApi& testDenoiserApi() {
     return kApi;
 }
 

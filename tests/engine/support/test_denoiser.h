@@ -18,7 +18,7 @@ struct TestDenoiserControl {
 };
 
 TestDenoiserControl& testDenoiser();
-const DenoiserApi& testDenoiserApi();
+const EngineDenoiserApi& testDenoiserApi();
 
 // Installs the stand-in for engines created while it lives (and resets its control values).
 class ScopedTestDenoiser {
