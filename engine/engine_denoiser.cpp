@@ -27,7 +27,7 @@ void setAttenLimCdsp(void* d, float attenLimDb) {
 }
 
 constexpr EngineDenoiserApi kCdspApi{createCdsp,  destroyCdsp, frameLengthCdsp,
-                               latencyCdsp, processCdsp, setAttenLimCdsp};
+                                     latencyCdsp, processCdsp, setAttenLimCdsp};
 
 std::atomic<const EngineDenoiserApi*> gApi{nullptr};
 
