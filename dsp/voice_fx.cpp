@@ -61,6 +61,22 @@ inline float dbToGain(float db) {
     return std::exp(db / kDbPerNeper);
 }
 
+// Most samples sit well clear of a detector's threshold, where the level in dB changes nothing;
+// comparing the linear envelope first skips the logarithm there. Each bound lies about 0.001 dB
+// on the far side of its threshold, hundreds of times the rounding of levelDb(), so the dB
+// comparison still decides every sample near a threshold and the output stays the same to the bit.
+constexpr double kBoundMargin = 1e-4;
+float envelopeBelow(double thresholdDb) {
+    return static_cast<float>(std::pow(10.0, thresholdDb / 20.0) * (1.0 - kBoundMargin));
+}
+float envelopeAbove(double thresholdDb) {
+    return static_cast<float>(std::pow(10.0, thresholdDb / 20.0) * (1.0 + kBoundMargin));
+}
+
+// The make-up gate opens from -50 dBFS and is fully open from -38 dBFS.
+constexpr float kGateClosedDb = -50.0f;
+constexpr float kGateRampDb = 12.0f;
+
 float finiteOrZero(float v, float lo, float hi) {
     return std::isfinite(v) ? std::clamp(v, lo, hi) : 0.0f;
 }
@@ -144,7 +160,9 @@ VoiceFx::VoiceFx(float sampleRateHz) noexcept
       m_gateRelease(smoothing(kGateReleaseS, m_sampleRateHz)),
       m_makeupSmoothing(smoothing(kMakeupSmoothingS, m_sampleRateHz)),
       m_limiterRelease(smoothing(kLimiterReleaseS, m_sampleRateHz)),
-      m_crossfadeStep(1.0f / (kCrossfadeS * m_sampleRateHz)) {
+      m_crossfadeStep(1.0f / (kCrossfadeS * m_sampleRateHz)),
+      m_gateClosedEnv(envelopeBelow(kGateClosedDb)),
+      m_gateOpenEnv(envelopeAbove(kGateClosedDb + kGateRampDb)) {
     design();
 }
 
@@ -204,6 +222,10 @@ void VoiceFx::design() noexcept {
     m_eq[kHighShelf].setCoefficients(rbj::highShelf(fs, highShelfHz, kAirDb * m_params.air));
     m_deessBand.setCoefficients(rbj::bandPass(fs, deessHz, kDeessTwoQ));
     m_makeupTarget = makeupTargetFor(m_params);
+    m_deessThresholdDb = -32.0f + 14.0f * (1.0f - m_params.deess);
+    m_levelThresholdDb = -14.0f - 14.0f * m_params.leveler;
+    m_deessOnsetEnv = envelopeBelow(m_deessThresholdDb);
+    m_levelOnsetEnv = envelopeBelow(m_levelThresholdDb);
 }
 
 void VoiceFx::reset() noexcept {
@@ -232,9 +254,9 @@ void VoiceFx::process(float* samples, std::size_t count) noexcept {
     const float leveler = m_params.leveler;
     const bool deessOn = deess > 0.0f;
     const bool levelerOn = leveler > 0.0f;
-    const float deessThresholdDb = -32.0f + 14.0f * (1.0f - deess);
+    const float deessThresholdDb = m_deessThresholdDb;
     const float deessMaxCutDb = 2.0f + 12.0f * deess;
-    const float levelThresholdDb = -14.0f - 14.0f * leveler;
+    const float levelThresholdDb = m_levelThresholdDb;
     const float levelSlope = 1.0f - 1.0f / (1.0f + 5.0f * leveler); // 1 - 1 / ratio
 
     for (std::size_t i = 0; i < count; ++i) {
@@ -249,18 +271,22 @@ void VoiceFx::process(float* samples, std::size_t count) noexcept {
             // Subtract part of the sibilant band: cuts the band alone, leaves the rest intact.
             const float band = m_deessBand.process(v);
             m_deessEnv = follow(m_deessEnv, std::fabs(band), m_deessAttack, m_deessRelease);
-            const float overDb = levelDb(m_deessEnv) - deessThresholdDb;
-            if (overDb > 0.0f) {
-                const float cutDb = std::min(deessMaxCutDb, 0.75f * overDb);
-                v -= band * (1.0f - dbToGain(-cutDb));
+            if (m_deessEnv > m_deessOnsetEnv) {
+                const float overDb = levelDb(m_deessEnv) - deessThresholdDb;
+                if (overDb > 0.0f) {
+                    const float cutDb = std::min(deessMaxCutDb, 0.75f * overDb);
+                    v -= band * (1.0f - dbToGain(-cutDb));
+                }
             }
         }
 
         if (levelerOn) {
             m_levelEnv = follow(m_levelEnv, std::fabs(v), m_levelAttack, m_levelRelease);
-            const float overDb = levelDb(m_levelEnv) - levelThresholdDb;
-            if (overDb > 0.0f) {
-                v *= dbToGain(-overDb * levelSlope);
+            if (m_levelEnv > m_levelOnsetEnv) {
+                const float overDb = levelDb(m_levelEnv) - levelThresholdDb;
+                if (overDb > 0.0f) {
+                    v *= dbToGain(-overDb * levelSlope);
+                }
             }
         }
 
@@ -271,8 +297,16 @@ void VoiceFx::process(float* samples, std::size_t count) noexcept {
             m_makeupGain * m_makeupSmoothing + (1.0f - m_makeupSmoothing) * m_makeupTarget;
         float applied = m_makeupGain;
         if (m_makeupGain > 1.0f) {
-            const float gate = std::clamp((levelDb(m_gateEnv) + 50.0f) / 12.0f, 0.0f, 1.0f);
-            applied = 1.0f + (m_makeupGain - 1.0f) * gate;
+            // Closed and fully open give gate 0 and 1 exactly; only the ramp needs the level.
+            if (m_gateEnv >= m_gateOpenEnv) {
+                applied = 1.0f + (m_makeupGain - 1.0f);
+            } else if (m_gateEnv <= m_gateClosedEnv) {
+                applied = 1.0f;
+            } else {
+                const float gate = std::clamp(
+                    (levelDb(m_gateEnv) - kGateClosedDb) / kGateRampDb, 0.0f, 1.0f);
+                applied = 1.0f + (m_makeupGain - 1.0f) * gate;
+            }
         }
         const float shaped = v * applied;
 

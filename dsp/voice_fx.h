@@ -111,6 +111,12 @@ private:
     float m_limiterRelease;
     float m_crossfadeStep; // 20 ms from 0 to 1
 
+    // Linear envelopes at or under which a detector surely stays idle (de-esser, leveler, closed
+    // gate) or the gate is surely fully open; the dB comparison decides between them.
+    float m_gateClosedEnv, m_gateOpenEnv;
+    float m_deessThresholdDb = 0.0f, m_levelThresholdDb = 0.0f;
+    float m_deessOnsetEnv = 0.0f, m_levelOnsetEnv = 0.0f;
+
     float m_deessEnv = 0.0f;
     float m_levelEnv = 0.0f;
     float m_gateEnv = 0.0f;
