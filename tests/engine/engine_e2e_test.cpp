@@ -386,6 +386,11 @@ TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemo
 // The real suppressor in the live path: the recording matches what the same suppressor makes of
 // the played signal when it runs over it offline, hop by hop, as the file cleaner does.
 TEST_F(EngineEndToEnd, RecordingIsTheSuppressorsOutput) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // An unoptimised, instrumented suppressor cannot keep up with the audio clock, so the live
+    // recording would be full of dropouts; the sanitizers check it offline in the denoiser's tests.
+    GTEST_SKIP() << "the suppressor does not run in real time in a sanitizer build";
+#endif
     if (createEngine(true) == nullptr) {
         GTEST_SKIP() << "the noise suppressor cannot be built here";
     }
