@@ -18,7 +18,8 @@ namespace {
 struct Track {
     AVStream* stream = nullptr;
     av::CodecPtr codec;
-    av::SwrPtr swr;
+    av::SwrPtr swr;       // to mono floats at the track's own rate, or straight to 48 kHz
+    av::SwrPtr resampler; // mono to 48 kHz after swr, when the rates differ
     // The input format the converter was set up for; a change mid-stream rebuilds it.
     AVChannelLayout swrLayout{};
     int swrRate = 0;
@@ -56,6 +57,7 @@ struct AudioMixReader::Impl {
     av::PacketPtr packet = av::makePacket();
     av::FramePtr frame = av::makeFrame();
     std::vector<float> converted;
+    std::vector<float> resampled;
     double baseSeconds = 0.0; // the file's start; tracks are placed relative to it
     std::int64_t outPos = 0;
     bool eof = false;
@@ -85,19 +87,53 @@ struct AudioMixReader::Impl {
         t.swrRate = f.sample_rate;
         t.swrFormat = f.format;
         t.swr.reset();
+        t.resampler.reset();
 
+        // Several channels are mixed down before the rate changes, so that only one channel goes
+        // through the resampling filter (the converter would otherwise filter each channel and
+        // mix afterwards, which costs as many filters as there are channels).
+        const int channels = t.swrLayout.nb_channels;
+        const bool separateResampler = channels > 1 && f.sample_rate != kSampleRate;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* raw = nullptr;
-        av::check(swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, kSampleRate, &t.swrLayout,
+        av::check(swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT,
+                                      separateResampler ? f.sample_rate : kSampleRate, &t.swrLayout,
                                       static_cast<AVSampleFormat>(f.format), f.sample_rate, 0,
                                       nullptr),
                   "The sound couldn't be converted");
         t.swr.reset(raw);
         // Equal weights: mono is the average of the channels.
-        const int channels = t.swrLayout.nb_channels;
         std::vector<double> matrix(static_cast<size_t>(channels), 1.0 / channels);
         av::check(swr_set_matrix(raw, matrix.data(), channels), "The sound couldn't be converted");
         av::check(swr_init(raw), "The sound couldn't be converted");
+        if (separateResampler) {
+            SwrContext* resampler = nullptr;
+            av::check(swr_alloc_set_opts2(&resampler, &mono, AV_SAMPLE_FMT_FLT, kSampleRate, &mono,
+                                          AV_SAMPLE_FMT_FLT, f.sample_rate, 0, nullptr),
+                      "The sound couldn't be converted");
+            t.resampler.reset(resampler);
+            av::check(swr_init(resampler), "The sound couldn't be converted");
+        }
+    }
+
+    // Runs one converter over `inSamples` frames of `in` (null drains it) into the front of
+    // `into`, which grows as needed; returns the count of samples put there.
+    int runConverter(SwrContext* swr, const uint8_t* const* in, int inSamples,
+                     std::vector<float>& into) {
+        const int room = swr_get_out_samples(swr, inSamples) + 16;
+        if (room <= 0) {
+            return 0;
+        }
+        if (into.size() < static_cast<size_t>(room)) {
+            into.resize(static_cast<size_t>(room));
+        }
+        uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(into.data())};
+        const int got =
+            swr_convert(swr, outPlanes, room, const_cast<const uint8_t**>(in), inSamples);
+        if (got < 0) {
+            av::fail("The sound couldn't be converted", got);
+        }
+        return got;
     }
 
     // Converts (or, with frame null, drains the converter of) one track and appends to its buffer.
@@ -106,17 +142,23 @@ struct AudioMixReader::Impl {
             return;
         }
         const int inSamples = f != nullptr ? f->nb_samples : 0;
-        const int room = swr_get_out_samples(t.swr.get(), inSamples) + 16;
-        if (room <= 0) {
+        int got = runConverter(t.swr.get(), f != nullptr ? f->extended_data : nullptr, inSamples,
+                               converted);
+        if (t.resampler) {
+            // Mixed down at the track's rate; on draining, the first stage holds nothing back,
+            // so its output (if any) goes in before the resampler itself is drained.
+            if (got > 0) {
+                const uint8_t* mixedPlanes[1] = {
+                    reinterpret_cast<const uint8_t*>(converted.data())};
+                got = runConverter(t.resampler.get(), mixedPlanes, got, resampled);
+                t.buf.insert(t.buf.end(), resampled.begin(), resampled.begin() + got);
+            }
+            if (f != nullptr) {
+                return;
+            }
+            got = runConverter(t.resampler.get(), nullptr, 0, resampled);
+            t.buf.insert(t.buf.end(), resampled.begin(), resampled.begin() + got);
             return;
-        }
-        converted.resize(static_cast<size_t>(room));
-        uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(converted.data())};
-        const int got = swr_convert(
-            t.swr.get(), outPlanes, room,
-            f != nullptr ? const_cast<const uint8_t**>(f->extended_data) : nullptr, inSamples);
-        if (got < 0) {
-            av::fail("The sound couldn't be converted", got);
         }
         t.buf.insert(t.buf.end(), converted.begin(), converted.begin() + got);
     }

@@ -145,6 +145,44 @@ TEST(AudioMixReader, AveragesChannelsAndSumsTracks) {
     EXPECT_FLOAT_EQ(peak(mix, 3001), 0.0f);
 }
 
+// Channels at a rate other than 48 kHz: the mix equals the file holding the channels' average,
+// sample for sample up to float rounding, with nothing of the resampler's tail lost.
+TEST(AudioMixReader, ChannelsAtAnotherRateMixLikeTheirAverage) {
+    TempDir dir;
+    struct Case {
+        int rate, channels;
+    };
+    for (const Case c : {Case{44100, 2}, Case{22050, 3}}) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+        const size_t frames = static_cast<size_t>(c.rate) / 2;
+        std::vector<float> interleaved;
+        std::vector<float> average;
+        for (size_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / c.rate;
+            float sum = 0.0f;
+            for (int ch = 0; ch < c.channels; ++ch) {
+                const auto x = static_cast<float>(
+                    (0.4 - 0.1 * ch) * std::sin(2.0 * std::numbers::pi * (300.0 + 700.0 * ch) * t));
+                interleaved.push_back(x);
+                sum += x;
+            }
+            average.push_back(sum / static_cast<float>(c.channels));
+        }
+        testing::writeFloatWav(dir / "many.wav", interleaved, c.rate, c.channels);
+        testing::writeFloatWav(dir / "average.wav", average, c.rate, 1);
+        const std::vector<float> mix = decodeAudio(dir / "many.wav");
+        const std::vector<float> reference = decodeAudio(dir / "average.wav");
+        EXPECT_NEAR(static_cast<double>(mix.size()), 24000.0, 1.0);
+        ASSERT_EQ(mix.size(), reference.size());
+        float worst = 0.0f;
+        for (size_t i = 0; i < mix.size(); ++i) {
+            worst = std::max(worst, std::abs(mix[i] - reference[i]));
+        }
+        EXPECT_LT(worst, 1e-5f);
+        EXPECT_GT(peak(mix, 23000), 0.05f); // the tail came out of the resampler
+    }
+}
+
 TEST(AudioMixReader, PlacesATrackThatStartsLaterAtItsStartTime) {
     TempDir dir;
     std::vector<float> a(48000, 0.0f);
