@@ -225,6 +225,8 @@ def summary(rows):
     out["all"] = {k: mean(k, mix) for k in ("si_sdr_in", "si_sdr", "seg_snr", "estoi",
                                             "pause_atten", "lsd_hi")}
     out["all"]["si_sdr_impr"] = out["all"]["si_sdr"] - out["all"]["si_sdr_in"]
+    pa = [r["pause_atten"] for r in mix if np.isfinite(r.get("pause_atten", float("nan")))]
+    out["all"]["pause_atten_median"] = float(np.median(pa)) if pa else float("nan")
     cl = [r for r in rows if r["kind"] == "clean"]
     out["clean_only"] = {"si_sdr": mean("si_sdr", cl), "lsd_hi": mean("lsd_hi", cl)}
     out["noise_only"] = {"atten": mean("atten", [r for r in rows if r["kind"] == "noise"])}
@@ -241,11 +243,13 @@ def table(results):
             lines.append(f"| {name} | {label} | {v['si_sdr']:.2f} | {v['si_sdr_impr']:.2f} | "
                          f"{v['seg_snr']:.2f} | {v['estoi']:.3f} | {v['pause_atten']:.1f} |")
     lines.append("")
-    lines.append("| system | mean SI-SDR impr. (dB) | mean ESTOI | LSD > 8 kHz, mixtures (dB) | "
-                 "clean-only SI-SDR (dB) | LSD > 8 kHz, clean-only (dB) | noise-only attenuation (dB) |")
-    lines.append("|---|---|---|---|---|---|---|")
+    lines.append("| system | mean SI-SDR impr. (dB) | mean ESTOI | median pause atten. (dB) | "
+                 "LSD > 8 kHz, mixtures (dB) | clean-only SI-SDR (dB) | LSD > 8 kHz, clean-only (dB) "
+                 "| noise-only attenuation (dB) |")
+    lines.append("|---|---|---|---|---|---|---|---|")
     for name, s in results.items():
-        lines.append(f"| {name} | {s['all']['si_sdr_impr']:.2f} | {s['all']['estoi']:.3f} | "
+        med = s["all"].get("pause_atten_median", float("nan"))
+        lines.append(f"| {name} | {s['all']['si_sdr_impr']:.2f} | {s['all']['estoi']:.3f} | {med:.1f} | "
                      f"{s['all']['lsd_hi']:.2f} | {s['clean_only']['si_sdr']:.2f} | "
                      f"{s['clean_only']['lsd_hi']:.2f} | {s['noise_only']['atten']:.1f} |")
     return "\n".join(lines)
