@@ -185,7 +185,7 @@ def main():
     ap.add_argument("--steps", type=int, default=200000)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--seed", type=int, default=42)
-    ap.add_argument("--lsnr-weight", type=float, default=0.05)
+    ap.add_argument("--lsnr-weight", type=float, default=0.2)
     ap.add_argument("--time-weight", type=float, default=2e-4,
                     help="weight of the waveform SI-SDR term (per dB)")
     ap.add_argument("--half-life", type=float, default=3000.0,
