@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace calmora {
 namespace {
@@ -84,7 +85,10 @@ TEST(FileCleanerRealDsp, DenoisedSoundKeepsItsPlaceAndLengthIsExact) {
                         CalmoraVoiceParams{}, flag, {});
     const std::vector<float> cleaned = media::decodeAudio(dir / "burst.caf");
     ASSERT_EQ(cleaned.size(), input.size());
-    EXPECT_EQ(bestLag(input, cleaned, 1500), 0);
+    // The trained networks filter the burst, which can move the correlation peak by a sample;
+    // a dropped or doubled delay would move it by 1,440. Exact alignment is pinned by the tests
+    // with a delay-only denoiser.
+    EXPECT_LE(std::abs(bestLag(input, cleaned, 1500)), 2);
 }
 
 } // namespace
