@@ -1,4 +1,5 @@
 #include "cleaner/file_cleaner.h"
+#include "cleaner/test_sources.h"
 
 #include "cleaner/fake_dsp.h"
 #include "platform/media/audio_mix_reader.h"
@@ -20,18 +21,9 @@ namespace {
 
 using testing::FakeDsp;
 using testing::MediaFixtures;
+using testing::sourceFor;
 using testing::TempDir;
-
-FileCleaner::Source sourceFor(const std::filesystem::path& file) {
-    const media::MediaInfo info = media::inspect(file);
-    return {file, file.filename().string(), info.hasVideo, info.durationSeconds};
-}
-
-FileCleaner::Source wavSource(const std::filesystem::path& file,
-                              const std::vector<float>& samples) {
-    testing::writeFloatWav(file, samples);
-    return {file, file.filename().string(), false, static_cast<double>(samples.size()) / 48000.0};
-}
+using testing::wavSource;
 
 CalmoraVoiceParams someVoice() {
     CalmoraVoiceParams v{};

@@ -1,4 +1,5 @@
 #include "cleaner/file_cleaner.h"
+#include "cleaner/test_sources.h"
 
 #include "cleaner/fake_dsp.h"
 #include "platform/media/audio_file_writer.h"
@@ -20,12 +21,8 @@ namespace {
 
 using testing::FakeDsp;
 using testing::MediaFixtures;
+using testing::sourceFor;
 using testing::TempDir;
-
-FileCleaner::Source sourceFor(const std::filesystem::path& file) {
-    const media::MediaInfo info = media::inspect(file);
-    return {file, file.filename().string(), info.hasVideo, info.durationSeconds};
-}
 
 // A cleaned result of the source, made with the doubles (noise removal on, voice gain 1).
 std::filesystem::path clean(const FileCleaner::Source& source, const std::filesystem::path& dir) {

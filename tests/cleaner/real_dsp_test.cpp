@@ -1,5 +1,6 @@
 // The pipeline with the real denoiser (the embedded model) and the real voice chain.
 #include "cleaner/file_cleaner.h"
+#include "cleaner/test_sources.h"
 #include "dsp/cdsp.h"
 
 #include "platform/media/audio_mix_reader.h"
@@ -15,12 +16,7 @@ namespace calmora {
 namespace {
 
 using testing::TempDir;
-
-FileCleaner::Source wavSource(const std::filesystem::path& file,
-                              const std::vector<float>& samples) {
-    testing::writeFloatWav(file, samples);
-    return {file, file.filename().string(), false, static_cast<double>(samples.size()) / 48000.0};
-}
+using testing::wavSource;
 
 TEST(FileCleanerRealDsp, ChainSwitchedOffAndNoNoiseRemovalLeavesSamplesUntouched) {
     TempDir dir;
