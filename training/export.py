@@ -233,10 +233,10 @@ def pack(members, out_path):
 
 def load_net(checkpoint):
     torch.manual_seed(0)
-    net = model_lib.Kestrin()
+    ck = torch.load(checkpoint, map_location="cpu") if checkpoint else None
+    net = model_lib.Kestrin(model_lib.from_checkpoint_args(ck and ck.get("args")))
     meta = {"weights": "untrained (pass-through initialisation)", "steps": 0}
-    if checkpoint:
-        ck = torch.load(checkpoint, map_location="cpu")
+    if ck:
         net.load_state_dict(ck["model"])
         meta = {"weights": "trained", "steps": int(ck.get("step", 0))}
         if "seed" in ck:

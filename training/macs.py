@@ -1,5 +1,8 @@
 #!/usr/bin/python3
-"""Parameters and multiply-accumulates per hop (one frame through all three networks)."""
+"""Parameters and multiply-accumulates per hop (one frame through all three networks).
+
+    /usr/bin/python3 training/macs.py [small|base|large]
+"""
 import os
 import sys
 
@@ -39,7 +42,8 @@ def count(net):
 
 
 def main():
-    net = model_lib.Kestrin().eval()
+    size = sys.argv[1] if len(sys.argv) > 1 else "base"
+    net = model_lib.Kestrin(model_lib.SIZES[size]).eval()
     macs = count(net)
     for part in ("enc", "erb_dec", "df_dec"):
         p = model_lib.count_params(getattr(net, part))

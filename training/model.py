@@ -36,6 +36,27 @@ class Hyper:
     df_cpath = 8  # channels of the low-bin branch before the embedding
 
 
+class HyperSmall(Hyper):
+    conv_ch = 16
+    erb_hidden = 64
+    df_hidden = 128
+
+
+class HyperLarge(Hyper):
+    conv_ch = 48
+    erb_hidden = 192
+    df_hidden = 384
+
+
+# named sizes; "base" is the shipped one
+SIZES = {"small": HyperSmall, "base": Hyper, "large": HyperLarge}
+
+
+def from_checkpoint_args(args):
+    """The size a checkpoint was trained at (checkpoints without one are "base")."""
+    return SIZES[(args or {}).get("size", "base")]
+
+
 def causal_pad(x, frames):
     """Pad `frames` zero frames before the time axis (axis 2) of an NCHW tensor."""
     if frames == 0:

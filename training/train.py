@@ -132,11 +132,31 @@ def neg_si_sdr(y, s, w):
     return -v.mean()
 
 
-def losses(net, batch, expand):
+GATE_MIN = -15.0  # the product's local-SNR gates (config.ini lsnr_min / lsnr_max)
+GATE_MAX = 35.0
+
+
+def gate(y, noisy, lsnr, soft):
+    """The product's gating of the assembled frame: below GATE_MIN silenced, above GATE_MAX the
+    noisy target frame passes untouched. Training uses a soft gate (one logistic unit per dB) so
+    the spectral loss also teaches "lsnr" where to gate."""
+    target = delay(noisy, LA)
+    if soft:
+        lo = torch.sigmoid(lsnr - GATE_MIN)[..., None]
+        hi = torch.sigmoid(lsnr - GATE_MAX)[..., None]
+    else:
+        lo = (lsnr >= GATE_MIN).to(y.dtype)[..., None]
+        hi = (lsnr > GATE_MAX).to(y.dtype)[..., None]
+    return hi * target + (1 - hi) * lo * y
+
+
+def losses(net, batch, expand, gated=False):
     noisy = batch["noisy_spec"]
     clean = batch["clean_spec"]
     m, coefs, lsnr = net(batch["feat_erb"][:, None], batch["feat_spec"].permute(0, 3, 1, 2))
     y = enhance(noisy, m, coefs, expand)
+    if gated:
+        y = gate(y, noisy, lsnr, soft=torch.is_grad_enabled())
     s = delay(clean, LA)
     Fq = noisy.shape[2]
     w = torch.ones(noisy.shape[0], 1, Fq)
@@ -156,10 +176,10 @@ def si_sdr(est, ref):
     return 10 * np.log10((np.sum(t ** 2) + 1e-12) / (np.sum((est - t) ** 2) + 1e-12))
 
 
-def validate(net, vb, expand):
+def validate(net, vb, expand, gated=False):
     net.eval()
     with torch.no_grad():
-        l_mag, l_cplx, l_lsnr, _, y = losses(net, vb, expand)
+        l_mag, l_cplx, l_lsnr, _, y = losses(net, vb, expand, gated)
     net.train()
     yc = y[..., 0].numpy() + 1j * y[..., 1].numpy()
     sc = vb["clean_spec"][..., 0].numpy() + 1j * vb["clean_spec"][..., 1].numpy()
@@ -193,37 +213,83 @@ def main():
     ap.add_argument("--ckpt-minutes", type=float, default=10.0)
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--out", default=WORK)
+    ap.add_argument("--ranks", type=int, default=1,
+                    help="data-parallel processes, one thread each; a step then sees "
+                         "ranks x batch examples")
+    ap.add_argument("--gated", action="store_true",
+                    help="train through the product's local-SNR gates (soft), validate with "
+                         "the hard gates")
+    ap.add_argument("--reset-best", action="store_true",
+                    help="on resume: forget the best validation so far (after a change of recipe)")
+    ap.add_argument("--size", choices=sorted(model_lib.SIZES), default="base")
+    ap.add_argument("--restart-lr", type=float, default=None,
+                    help="on resume: the learning rate at the resumed step, halving every "
+                         "--half-life steps from there")
     args = ap.parse_args()
+    if args.ranks > 1:
+        import socket
+        with socket.socket() as sock:  # a free local port for the ranks' rendezvous
+            sock.bind(("127.0.0.1", 0))
+            os.environ.setdefault("MASTER_PORT", str(sock.getsockname()[1]))
+        torch.multiprocessing.spawn(run, args=(args,), nprocs=args.ranks, join=True)
+    else:
+        run(0, args)
+
+
+def run(rank, args):
+    world = args.ranks
+    if world > 1:
+        os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
+        torch.distributed.init_process_group("gloo", rank=rank, world_size=world)
+        args.threads = 1
+    lead = rank == 0
     os.makedirs(args.out, exist_ok=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
 
-    net = model_lib.Kestrin()
+    net = model_lib.Kestrin(model_lib.SIZES[args.size])
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step = 0
     best = -1e9
+    seen = 0  # examples consumed so far (the sampling position)
+    anchor = None  # (step, lr) of a learning-rate restart
     if args.resume:
         ck = torch.load(args.resume, map_location="cpu")
         net.load_state_dict(ck["model"])
         opt.load_state_dict(ck["optimizer"])
         step = ck["step"]
         best = ck.get("best", best)
-        print(f"resumed at step {step}", flush=True)
+        seen = ck.get("seen", step * args.batch)
+        anchor = ck.get("anchor")
+        if args.reset_best:
+            best = -1e9
+        if args.restart_lr is not None:
+            anchor = (step, args.restart_lr)
+        if lead:
+            print(f"resumed at step {step} ({seen} examples seen)", flush=True)
+    ddp = (torch.nn.parallel.DistributedDataParallel(net) if world > 1 else net)
     expand = torch.from_numpy(dsp.erb_expand())
     vb = val_examples()
     ds = MixSet("train", args.seed, args.seconds)
-    sampler = range(step * args.batch, args.steps * args.batch)
+    # rank r takes every world-th batch of the example sequence after `seen`
+    start = seen + rank * args.batch
+    sampler = _Lazy(start, args, world, step)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.batch, sampler=sampler,
                                      num_workers=args.workers, prefetch_factor=4,
                                      persistent_workers=args.workers > 0)
 
     def save(path):
+        if not lead:
+            return
         torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step,
-                    "best": best, "seed": args.seed, "args": vars(args)}, path + ".tmp")
+                    "best": best, "seed": args.seed, "args": vars(args), "seen": seen,
+                    "anchor": anchor}, path + ".tmp")
         os.replace(path + ".tmp", path)
 
     def lr_at(s):
+        if anchor is not None:
+            return max(args.lr * 0.05, anchor[1] * 0.5 ** ((s - anchor[0]) / args.half_life))
         warm = 200
         if s < warm:
             return args.lr * (s + 1) / warm
@@ -237,16 +303,17 @@ def main():
     for batch in dl:
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
-        l_mag, l_cplx, l_lsnr, l_time, _ = losses(net, batch, expand)
+        l_mag, l_cplx, l_lsnr, l_time, _ = losses(ddp, batch, expand, args.gated)
         loss = l_mag + l_cplx + args.lsnr_weight * l_lsnr + args.time_weight * l_time
         opt.zero_grad(set_to_none=True)
         loss.backward()
         gn = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         step += 1
+        seen += args.batch * world
         acc += [float(l_mag), float(l_cplx), float(l_lsnr), float(l_time)]
         nacc += 1
-        if step % 10 == 0:
+        if step % 10 == 0 and lead:
             dt = (time.time() - t0) / nacc
             a = acc / nacc
             print(f"step {step} mag {a[0]:.5f} cplx {a[1]:.5f} lsnr {a[2]:.5f} sisdr {-a[3]:.2f} "
@@ -254,20 +321,37 @@ def main():
             acc[:] = 0
             nacc = 0
             t0 = time.time()
-        if step % args.val_every == 0:
-            vl, vls, vimp = validate(net, vb, expand)
+        if step % args.val_every == 0 and lead:
+            vl, vls, vimp = validate(net, vb, expand, args.gated)
             print(f"val step {step} loss {vl:.5f} lsnr {vls:.5f} si_sdr_impr {vimp:.2f} dB",
                   flush=True)
             if vimp > best:
                 best = vimp
                 save(os.path.join(args.out, "ckpt_best.pt"))
             t0 = time.time()
-        if time.time() - last_ckpt > args.ckpt_minutes * 60:
+        if lead and time.time() - last_ckpt > args.ckpt_minutes * 60:
             save(os.path.join(args.out, "ckpt_last.pt"))
             last_ckpt = time.time()
         if step >= args.steps:
             break
     save(os.path.join(args.out, "ckpt_last.pt"))
+    if world > 1:
+        torch.distributed.destroy_process_group()
+
+
+class _Lazy(torch.utils.data.Sampler):
+    """The example indices of one rank, without materialising them."""
+
+    def __init__(self, start, args, world, step):
+        self.start, self.batch, self.world = start, args.batch, world
+        self.n = (args.steps - step) * args.batch
+
+    def __len__(self):
+        return self.n
+
+    def __iter__(self):
+        b, w = self.batch, self.world
+        return (self.start + (k // b) * w * b + k % b for k in range(self.n))
 
 
 if __name__ == "__main__":

@@ -53,8 +53,8 @@ class Torch:
         import model as model_lib
         torch.set_num_threads(2)
         self.torch = torch
-        self.net = model_lib.Kestrin()
         ck = torch.load(ckpt, map_location="cpu")
+        self.net = model_lib.Kestrin(model_lib.from_checkpoint_args(ck.get("args")))
         self.net.load_state_dict(ck["model"])
         self.net.eval()
         self.name = f"ours (PyTorch, step {ck.get('step', '?')})"
