@@ -11,7 +11,12 @@ steps=${1:-3000}
 /usr/bin/python3 prepare_data.py
 /usr/bin/python3 prepare_fullband.py
 /usr/bin/python3 eval/make_set.py
-/usr/bin/python3 train.py --steps "$steps" --ranks "${TRAIN_RANKS:-5}" --workers 1 --gated \
+ranks=${TRAIN_RANKS:-5}
+# Two thirds without the local-SNR gates, then the rest through them: turned on from the start or
+# too early, the gates first silence too much.
+/usr/bin/python3 train.py --steps $((steps * 2 / 3)) --ranks "$ranks" --workers 1 \
     --half-life 1000 --out work
+/usr/bin/python3 train.py --resume work/ckpt_last.pt --steps "$steps" --ranks "$ranks" \
+    --workers 1 --gated --reset-best --half-life 1000 --out work
 /usr/bin/python3 export.py --checkpoint work/ckpt_best.pt
 /usr/bin/python3 opcheck.py
