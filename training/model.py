@@ -23,6 +23,10 @@ import torch.nn.functional as F
 
 LSNR_MIN = -20.0
 LSNR_MAX = 40.0
+# the product's local-SNR gates (config.ini lsnr_min / lsnr_max): frames below GATE_MIN are
+# silenced, frames above GATE_MAX pass untouched
+GATE_MIN = -15.0
+GATE_MAX = 35.0
 
 
 class Hyper:

@@ -132,21 +132,17 @@ def neg_si_sdr(y, s, w):
     return -v.mean()
 
 
-GATE_MIN = -15.0  # the product's local-SNR gates (config.ini lsnr_min / lsnr_max)
-GATE_MAX = 35.0
-
-
 def gate(y, noisy, lsnr, soft):
     """The product's gating of the assembled frame: below GATE_MIN silenced, above GATE_MAX the
     noisy target frame passes untouched. Training uses a soft gate (one logistic unit per dB) so
     the spectral loss also teaches "lsnr" where to gate."""
     target = delay(noisy, LA)
     if soft:
-        lo = torch.sigmoid(lsnr - GATE_MIN)[..., None]
-        hi = torch.sigmoid(lsnr - GATE_MAX)[..., None]
+        lo = torch.sigmoid(lsnr - model_lib.GATE_MIN)[..., None]
+        hi = torch.sigmoid(lsnr - model_lib.GATE_MAX)[..., None]
     else:
-        lo = (lsnr >= GATE_MIN).to(y.dtype)[..., None]
-        hi = (lsnr > GATE_MAX).to(y.dtype)[..., None]
+        lo = (lsnr >= model_lib.GATE_MIN).to(y.dtype)[..., None]
+        hi = (lsnr > model_lib.GATE_MAX).to(y.dtype)[..., None]
     return hi * target + (1 - hi) * lo * y
 
 

@@ -59,6 +59,7 @@ class Torch:
         self.net.eval()
         self.name = f"ours (PyTorch, step {ck.get('step', '?')})"
         self.expand = dsp.erb_expand()
+        self.gates = (model_lib.GATE_MIN, model_lib.GATE_MAX)
 
     def run(self, x):
         torch = self.torch
@@ -84,8 +85,8 @@ class Torch:
         for i in range(dsp.DF_ORDER):
             lo += xp_lo[i:i + T] * coefs[:, :, i]
         y[:, :dsp.NB_DF] = lo
-        silence = lsnr < -15
-        clean = lsnr > 35
+        silence = lsnr < self.gates[0]
+        clean = lsnr > self.gates[1]
         y[silence] = 0
         y[clean] = target[clean]
         out = dsp.istft(y)
