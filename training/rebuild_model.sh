@@ -12,8 +12,8 @@ steps=${1:-3000}
 /usr/bin/python3 prepare_fullband.py
 /usr/bin/python3 eval/make_set.py
 ranks=${TRAIN_RANKS:-5}
-# Two thirds without the local-SNR gates, then the rest through them: turned on from the start or
-# too early, the gates first silence too much.
+# Two thirds without the local-SNR gates, then the rest through them (the path of the best
+# continuation so far).
 /usr/bin/python3 train.py --steps $((steps * 2 / 3)) --ranks "$ranks" --workers 1 \
     --half-life 1000 --out work
 /usr/bin/python3 train.py --resume work/ckpt_last.pt --steps "$steps" --ranks "$ranks" \

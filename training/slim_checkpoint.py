@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Copies a training checkpoint for the repository: model weights in float32, the optimizer's
-moment estimates in float16 (they are loaded back as float32 when training resumes), so that a
-later run can continue where this one stopped.
+moment estimates in bfloat16 (they are loaded back as float32 when training resumes), so that a
+later run can continue where this one stopped. bfloat16 keeps float32's range: the second moments
+lie around 1e-14, far below float16's smallest value, and would be stored as zeros there.
     slim_checkpoint.py work/ckpt_last.pt checkpoints/kestrin3_last.pt"""
 import sys
 
@@ -15,7 +16,7 @@ def main():
     for st in opt["state"].values():
         for k, v in list(st.items()):
             if torch.is_tensor(v) and v.is_floating_point() and v.dim() > 0:
-                st[k] = v.half()
+                st[k] = v.to(torch.bfloat16)
     ck.pop("args", None)
     torch.save(ck, dst)
 

@@ -249,12 +249,15 @@ def run(rank, args):
     step = 0
     best = -1e9
     seen = 0  # examples consumed so far (the sampling position)
+    rewarm = None  # step from which to warm up again: resumed without the optimizer's moments
     anchor = None  # (step, lr) of a learning-rate restart
     if args.resume:
         ck = torch.load(args.resume, map_location="cpu")
         net.load_state_dict(ck["model"])
         opt.load_state_dict(ck["optimizer"])
         step = ck["step"]
+        if not ck["optimizer"]["state"]:
+            rewarm = step
         best = ck.get("best", best)
         seen = ck.get("seen", step * args.batch)
         anchor = ck.get("anchor")
@@ -283,13 +286,18 @@ def run(rank, args):
                     "anchor": anchor}, path + ".tmp")
         os.replace(path + ".tmp", path)
 
+    warm = 200
+
     def lr_at(s):
+        # fresh moment estimates make Adam's first steps as large as the learning rate for every
+        # weight: after a resume without them, warm up again as at the start
+        ramp = 1.0 if rewarm is None else min(1.0, (s - rewarm + 1) / warm)
         if anchor is not None:
-            return max(args.lr * 0.05, anchor[1] * 0.5 ** ((s - anchor[0]) / args.half_life))
-        warm = 200
+            return ramp * max(args.lr * 0.05,
+                              anchor[1] * 0.5 ** ((s - anchor[0]) / args.half_life))
         if s < warm:
             return args.lr * (s + 1) / warm
-        return args.lr * max(0.05, 0.5 ** ((s - warm) / args.half_life))
+        return ramp * args.lr * max(0.05, 0.5 ** ((s - warm) / args.half_life))
 
     last_ckpt = time.time()
     t0 = time.time()
