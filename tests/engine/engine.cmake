@@ -37,9 +37,10 @@ calmora_add_test(engine_threads_test
     LABELS unit
     TSAN)
 
-# End to end against the private PulseAudio server of the test command.
+# End to end against the private PulseAudio server of the test command. The live path runs in
+# real time: alone, so that the other tests' load cannot starve the server and the player feeding it.
 calmora_add_test(engine_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_e2e_test.cpp
     LIBS calmora_engine_test_support calmora_engine calmora_platform_audio
     LABELS e2e
-    PROPERTIES RESOURCE_LOCK audio_server)
+    PROPERTIES RESOURCE_LOCK audio_server RUN_SERIAL TRUE)
