@@ -232,9 +232,21 @@ def main():
         run(0, args)
 
 
+def _die_with_parent():
+    """A rank that outlived its launcher (killed by a signal it cannot forward) would go on
+    training and overwrite the checkpoints of the next run: end it with its parent."""
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() == 1:  # the launcher was already gone before the call
+        sys.exit(1)
+
+
 def run(rank, args):
     world = args.ranks
     if world > 1:
+        _die_with_parent()
         os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
         torch.distributed.init_process_group("gloo", rank=rank, world_size=world)
         args.threads = 1
@@ -275,8 +287,9 @@ def run(rank, args):
     start = seen + rank * args.batch
     sampler = _Lazy(start, args, world, step)
     dl = torch.utils.data.DataLoader(ds, batch_size=args.batch, sampler=sampler,
-                                     num_workers=args.workers, prefetch_factor=4,
-                                     persistent_workers=args.workers > 0)
+                                     num_workers=args.workers,
+                                     **({"prefetch_factor": 4, "persistent_workers": True}
+                                        if args.workers > 0 else {}))
 
     def save(path):
         if not lead:
