@@ -1,28 +1,9 @@
 #include "cleaner/temp_files.h"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <random>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace calmora::temp_files {
-
-namespace {
-
-void createExclusive(const std::filesystem::path& file, mode_t mode) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        throw std::filesystem::filesystem_error("The file couldn't be created", file,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    ::close(fd);
-}
-
-} // namespace
 
 std::string newUuid() {
     std::random_device device;
@@ -46,14 +27,6 @@ std::string newUuid() {
         text.push_back(kHex[bytes[i] & 0x0F]);
     }
     return text;
-}
-
-void createPrivateFile(const std::filesystem::path& file) {
-    createExclusive(file, 0600);
-}
-
-void createNewFile(const std::filesystem::path& file) {
-    createExclusive(file, 0666);
 }
 
 void removeQuietly(const std::filesystem::path& file) noexcept {

@@ -4,17 +4,16 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files/private_file.h"
+
 namespace calmora::temp_files {
 
 // A new random (version 4) UUID as 36 upper-case hexadecimal digits and dashes.
 std::string newUuid();
 
-// Creates an empty file that must not exist yet (no symbolic link is followed), readable and
-// writable by the owner only. Throws std::filesystem::filesystem_error.
-void createPrivateFile(const std::filesystem::path& file);
-
-// Like createPrivateFile, with the usual permissions (0666 less the process's umask).
-void createNewFile(const std::filesystem::path& file);
+// createPrivateFile and createNewFile: see platform/files/private_file.h.
+using files::createNewFile;
+using files::createPrivateFile;
 
 // Removes the file; errors are ignored.
 void removeQuietly(const std::filesystem::path& file) noexcept;
