@@ -1,0 +1,2 @@
+#include "app/composer_store.h"
+#include <gtest/gtest.h>

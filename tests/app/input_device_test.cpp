@@ -1,0 +1,2 @@
+#include "app/input_device.h"
+#include <gtest/gtest.h>

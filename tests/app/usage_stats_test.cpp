@@ -1,0 +1,2 @@
+#include "app/usage_stats.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+#include "app/voice_preset.h"
+#include <gtest/gtest.h>
