@@ -14,6 +14,16 @@
 # sink (paplay -d calmora_test_mic48_feed file.wav) to speak into the microphone. The default
 # input is calmora_test_mic48. A silent low-latency "keeper" stream plays into every null sink so
 # that the first real stream does not wait for an idle sink's two seconds of look-ahead.
+#
+# A second, bare server has no virtual devices, so that the application can load its own:
+#
+#   calmora_bare_audio_server_start DIR   # exports CALMORA_BARE_PULSE_SERVER, waits until ready
+#   calmora_bare_audio_server_stop
+#
+# It offers calmora_bare_speaker "Bare Speaker" (the default output, 48 kHz stereo) and
+# calmora_bare_mic "Bare Microphone" (the default input, 48 kHz mono, fed by calmora_bare_mic_feed),
+# and runs module-switch-on-connect with ignore_virtual=no: every new device tries to become the
+# default, as on a desktop where it could take the user's default input or output.
 
 _calmora_audio_dir=""
 
@@ -105,5 +115,67 @@ calmora_audio_server_stop() {
     fi
     unset PULSE_SERVER
     _calmora_audio_dir=""
+    return 0
+}
+
+_calmora_bare_audio_dir=""
+
+calmora_bare_audio_server_start() {
+    local dir=${1:?usage: calmora_bare_audio_server_start DIR}
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    calmora_bare_audio_server_stop 2>/dev/null || true
+    rm -rf "$dir/run" "$dir/home"
+    mkdir -p "$dir/run/pulse" "$dir/home"
+    _calmora_bare_audio_dir=$dir
+
+    cat >"$dir/test.pa" <<EOF
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/run/pulse/native
+load-module module-null-sink sink_name=calmora_bare_speaker format=float32le rate=48000 channels=2 sink_properties='device.description="Bare Speaker"'
+load-module module-null-sink sink_name=calmora_bare_mic_feed format=float32le rate=48000 channels=1 sink_properties='device.description="Bare Microphone feed"'
+load-module module-remap-source source_name=calmora_bare_mic master=calmora_bare_mic_feed.monitor source_properties='device.description="Bare Microphone"'
+set-default-sink calmora_bare_speaker
+set-default-source calmora_bare_mic
+load-module module-switch-on-connect ignore_virtual=no
+EOF
+
+    XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" pulseaudio -n -F "$dir/test.pa" \
+        --daemonize=no --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no \
+        --use-pid-file=no --log-target="file:$dir/pulseaudio.log" >/dev/null 2>&1 &
+    echo $! >"$dir/pulseaudio.pid"
+    export CALMORA_BARE_PULSE_SERVER="unix:$dir/run/pulse/native"
+
+    local i
+    for ((i = 0; i < 100; i++)); do
+        if PULSE_SERVER=$CALMORA_BARE_PULSE_SERVER pactl info >/dev/null 2>&1; then
+            echo "bare test audio server: ready at $CALMORA_BARE_PULSE_SERVER"
+            return 0
+        fi
+        if ! kill -0 "$(cat "$dir/pulseaudio.pid")" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    echo "bare test audio server: did not start (see $dir/pulseaudio.log)" >&2
+    calmora_bare_audio_server_stop
+    return 1
+}
+
+calmora_bare_audio_server_stop() {
+    local dir=$_calmora_bare_audio_dir
+    [[ -n "$dir" ]] || return 0
+    local pid
+    if [[ -f "$dir/pulseaudio.pid" ]]; then
+        pid=$(cat "$dir/pulseaudio.pid")
+        if [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; then
+            local i
+            for ((i = 0; i < 50; i++)); do
+                kill -0 "$pid" 2>/dev/null || break
+                sleep 0.1
+            done
+            kill -9 "$pid" 2>/dev/null || true
+        fi
+        rm -f "$dir/pulseaudio.pid"
+    fi
+    unset CALMORA_BARE_PULSE_SERVER
+    _calmora_bare_audio_dir=""
     return 0
 }

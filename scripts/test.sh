@@ -25,12 +25,14 @@ if ((fast)); then
     exit 0
 fi
 
-# A private audio server for the end-to-end tests, stopped when this script ends.
+# Private audio servers for the end-to-end tests, stopped when this script ends.
 if [[ -f "$root/scripts/test-audio-server.sh" ]]; then
     # shellcheck source=/dev/null
     source "$root/scripts/test-audio-server.sh"
     calmora_audio_server_start "$root/build/audio-server"
-    trap calmora_audio_server_stop EXIT
+    # A second server without the virtual devices, for the tests that load them.
+    calmora_bare_audio_server_start "$root/build/bare-audio-server"
+    trap 'calmora_bare_audio_server_stop; calmora_audio_server_stop' EXIT
 fi
 
 echo "== build (release, -Werror)"

@@ -162,6 +162,24 @@ public:
     // device), paused streams not counted.
     virtual Status isRunningSomewhere(DeviceId device, bool& out) = 0;
 
+    // --- the server's own devices (modules) and the default output ---------------------------
+    // Loads a server module ("module-null-sink") with its argument text and answers its index.
+    // When the server refuses, the status is '!err' and `reason` holds the server's own words
+    // (may be empty). '!par' for an empty name.
+    virtual Status loadModule(std::string_view name, std::string_view arguments,
+                              std::uint32_t& index, std::string& reason) = 0;
+    // Unloads the module with that index, and with it every device it made.
+    virtual Status unloadModule(std::uint32_t index) = 0;
+    // The index of the module that made the device; kNoModule for one that no module owns.
+    virtual Status deviceOwnerModule(DeviceId device, std::uint32_t& out) = 0;
+    // A string property of the device ("device.description", "calmora.driver.version");
+    // 'who?' when the device has no such property.
+    virtual Status deviceProperty(DeviceId device, std::string_view key, std::string& out) = 0;
+    // The default output device; kNoDevice when there is none.
+    virtual Status defaultOutputDevice(DeviceId& out) = 0;
+    // Makes an output device the system's default output ('!dev' for 0, an input or unknown id).
+    virtual Status setDefaultOutputDevice(DeviceId device) = 0;
+
     virtual Status addListener(DeviceId object, PropertyAddress address, ListenerProc proc,
                                void* clientData) = 0;
     virtual Status removeListener(DeviceId object, PropertyAddress address, ListenerProc proc,

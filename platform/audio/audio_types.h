@@ -25,6 +25,8 @@ using Status = std::int32_t;
 constexpr DeviceId kNoDevice = 0;
 constexpr DeviceId kSystemObject = 0xFFFFFFFFu;
 constexpr DeviceId kOutputIdBit = 0x80000000u;
+// A module index that names no module (a device that no module made).
+constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;
 
 // Id of the input device (source) with the given server index; kNoDevice when out of range.
 constexpr DeviceId inputDeviceId(std::uint32_t serverIndex) noexcept {

@@ -460,6 +460,9 @@ public:
         return counts.ok ? kStatusOk : kStatusUnspecified;
     }
 
+    // The query connection, for the module and default-output requests below.
+    PaLink& link() { return m_link; }
+
     // --- listeners -------------------------------------------------------------------------------
     void addListener(const Registration& r) {
         std::lock_guard lock(m_listenersMutex);
@@ -973,6 +976,150 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Modules, device properties and the default output, on the query connection.
+
+struct ModuleLoad {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::string reason;
+    bool done = false;
+    PaLink* link = nullptr;
+};
+
+void onModuleLoaded(pa_context* c, std::uint32_t index, void* userdata) {
+    auto* load = static_cast<ModuleLoad*>(userdata);
+    std::string reason;
+    if (index == PA_INVALID_INDEX) {
+        const char* text = pa_strerror(pa_context_errno(c));
+        reason = text != nullptr ? text : "";
+    }
+    load->link->signal([&] {
+        load->index = index;
+        load->reason = std::move(reason);
+        load->done = true;
+    });
+}
+
+Status loadModuleOn(PaLink& link, const std::string& name, const std::string& arguments,
+                    std::uint32_t& index, std::string& reason) {
+    ModuleLoad load;
+    load.link = &link;
+    const Status s = link.request(
+        [&](pa_context* c) {
+            return pa_context_load_module(c, name.c_str(), arguments.c_str(), onModuleLoaded,
+                                          &load);
+        },
+        [&] { return load.done; });
+    if (s != kStatusOk) return s;
+    if (load.index == PA_INVALID_INDEX) {
+        reason = load.reason;
+        return kStatusUnspecified;
+    }
+    index = load.index;
+    return kStatusOk;
+}
+
+Status unloadModuleOn(PaLink& link, std::uint32_t index) {
+    SuccessResult result;
+    result.link = &link;
+    const Status s = link.request(
+        [&](pa_context* c) { return pa_context_unload_module(c, index, onSuccess, &result); },
+        [&] { return result.done; });
+    if (s != kStatusOk) return s;
+    return result.ok ? kStatusOk : kStatusUnspecified;
+}
+
+// What deviceOwnerModule and deviceProperty read from one device.
+struct DeviceExtras {
+    std::string key;
+    std::uint32_t ownerModule = PA_INVALID_INDEX;
+    std::optional<std::string> property;
+    bool found = false;
+    bool done = false;
+    bool ok = false;
+    PaLink* link = nullptr;
+};
+
+template <typename Info> void takeExtras(DeviceExtras& extras, const Info* i, int eol) {
+    if (eol == 0 && i != nullptr) {
+        extras.found = true;
+        extras.ownerModule = i->owner_module;
+        if (!extras.key.empty() && pa_proplist_contains(i->proplist, extras.key.c_str()) == 1) {
+            const char* value = pa_proplist_gets(i->proplist, extras.key.c_str());
+            if (value != nullptr) extras.property = value;
+        }
+        return;
+    }
+    extras.link->signal([&] {
+        extras.ok = eol > 0;
+        extras.done = true;
+    });
+}
+
+void onSinkExtras(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+    takeExtras(*static_cast<DeviceExtras*>(userdata), i, eol);
+}
+void onSourceExtras(pa_context*, const pa_source_info* i, int eol, void* userdata) {
+    takeExtras(*static_cast<DeviceExtras*>(userdata), i, eol);
+}
+
+Status deviceExtrasOn(PaLink& link, DeviceId device, DeviceExtras& extras) {
+    if (!isInputDeviceId(device) && !isOutputDeviceId(device)) return kStatusBadDevice;
+    extras.link = &link;
+    const std::uint32_t index = serverIndexOf(device);
+    const Status s = link.request(
+        [&](pa_context* c) {
+            return isInputDeviceId(device)
+                       ? pa_context_get_source_info_by_index(c, index, onSourceExtras, &extras)
+                       : pa_context_get_sink_info_by_index(c, index, onSinkExtras, &extras);
+        },
+        [&] { return extras.done; });
+    if (s != kStatusOk) return s;
+    return extras.ok && extras.found ? kStatusOk : kStatusBadDevice;
+}
+
+struct DefaultSinkInfo {
+    std::string name;
+    bool done = false;
+    bool ok = false;
+    PaLink* link = nullptr;
+};
+
+void onDefaultSinkInfo(pa_context*, const pa_server_info* i, void* userdata) {
+    auto* info = static_cast<DefaultSinkInfo*>(userdata);
+    info->link->signal([&] {
+        if (i != nullptr) {
+            info->name = i->default_sink_name != nullptr ? i->default_sink_name : "";
+            info->ok = true;
+        }
+        info->done = true;
+    });
+}
+
+Status defaultSinkNameOn(PaLink& link, std::string& name) {
+    DefaultSinkInfo info;
+    info.link = &link;
+    const Status s = link.request(
+        [&](pa_context* c) { return pa_context_get_server_info(c, onDefaultSinkInfo, &info); },
+        [&] { return info.done; });
+    if (s != kStatusOk) return s;
+    if (!info.ok) return kStatusUnspecified;
+    name = info.name;
+    return kStatusOk;
+}
+
+Status setDefaultSinkOn(PaLink& link, const std::string& name) {
+    SuccessResult result;
+    result.link = &link;
+    const Status s = link.request(
+        [&](pa_context* c) {
+            return pa_context_set_default_sink(c, name.c_str(), onSuccess, &result);
+        },
+        [&] { return result.done; });
+    if (s != kStatusOk) return s;
+    return result.ok ? kStatusOk : kStatusUnspecified;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 class PulseSystem final : public AudioSystem {
 public:
@@ -1059,6 +1206,55 @@ public:
                           void* clientData) override {
         return m_core->removeListener({object, address, proc, clientData}) ? kStatusOk
                                                                            : kStatusUnknownProperty;
+    }
+
+    Status loadModule(std::string_view name, std::string_view arguments, std::uint32_t& index,
+                      std::string& reason) override {
+        if (name.empty()) return kStatusBadParameter;
+        return loadModuleOn(m_core->link(), std::string(name), std::string(arguments), index,
+                            reason);
+    }
+
+    Status unloadModule(std::uint32_t index) override {
+        return unloadModuleOn(m_core->link(), index);
+    }
+
+    Status deviceOwnerModule(DeviceId device, std::uint32_t& out) override {
+        DeviceExtras extras;
+        if (Status s = deviceExtrasOn(m_core->link(), device, extras)) return s;
+        out = extras.ownerModule == PA_INVALID_INDEX ? kNoModule : extras.ownerModule;
+        return kStatusOk;
+    }
+
+    Status deviceProperty(DeviceId device, std::string_view key, std::string& out) override {
+        if (key.empty()) return kStatusBadParameter;
+        DeviceExtras extras;
+        extras.key = std::string(key);
+        if (Status s = deviceExtrasOn(m_core->link(), device, extras)) return s;
+        if (!extras.property) return kStatusUnknownProperty;
+        out = *extras.property;
+        return kStatusOk;
+    }
+
+    Status defaultOutputDevice(DeviceId& out) override {
+        std::string name;
+        if (Status s = defaultSinkNameOn(m_core->link(), name)) return s;
+        DeviceRecord r;
+        const Status s = name.empty() ? kStatusBadDevice : m_core->recordByName(name, false, r);
+        if (s == kStatusBadDevice) { // no default, or one that vanished
+            out = kNoDevice;
+            return kStatusOk;
+        }
+        if (s != kStatusOk) return s;
+        out = r.id;
+        return kStatusOk;
+    }
+
+    Status setDefaultOutputDevice(DeviceId device) override {
+        if (!isOutputDeviceId(device)) return kStatusBadDevice;
+        DeviceRecord r;
+        if (Status s = m_core->record(device, r)) return s;
+        return setDefaultSinkOn(m_core->link(), r.name);
     }
 
     void settle() override { m_core->settle(); }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace calmora::audio {
@@ -22,6 +23,7 @@ struct SimDevice {
     std::uint32_t runningUnits = 0;
     std::shared_ptr<const SimSignal> signal;
     std::vector<float> played;
+    std::uint32_t ownerModule = kNoModule;
 
     bool running() const { return externalClients > 0 || runningUnits > 0; }
     Scope scope() const {
@@ -53,6 +55,63 @@ constexpr double kDueSlackSeconds = 1e-9;
 
 thread_local bool tDelivering = false;
 
+// A device of a module that has not appeared yet.
+struct PendingDevice {
+    double due = 0.0;
+    SimDeviceSpec spec;
+    std::uint32_t module = kNoModule;
+};
+
+struct ModuleRefusal {
+    std::string module; // "" = every module
+    std::string reason;
+    int remaining = 0; // < 0: until cleared
+};
+
+// Splits a module argument text or a property list into key=value pairs. A value may be quoted
+// with ' or " (the quotes are dropped); pairs are separated by white space.
+std::map<std::string, std::string> parseModuleArguments(std::string_view text) {
+    std::map<std::string, std::string> out;
+    std::size_t i = 0;
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    while (i < text.size()) {
+        while (i < text.size() && space(text[i]))
+            ++i;
+        const std::size_t keyStart = i;
+        while (i < text.size() && text[i] != '=' && !space(text[i]))
+            ++i;
+        std::string key(text.substr(keyStart, i - keyStart));
+        std::string value;
+        if (i < text.size() && text[i] == '=') {
+            ++i;
+            if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
+                const char quote = text[i++];
+                const std::size_t end = text.find(quote, i);
+                const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+                value = std::string(text.substr(i, stop - i));
+                i = stop == text.size() ? stop : stop + 1;
+            } else {
+                const std::size_t valueStart = i;
+                while (i < text.size() && !space(text[i]))
+                    ++i;
+                value = std::string(text.substr(valueStart, i - valueStart));
+            }
+        }
+        if (!key.empty()) out[key] = std::move(value);
+    }
+    return out;
+}
+
+double numberOr(const std::map<std::string, std::string>& args, const char* key, double fallback) {
+    const auto it = args.find(key);
+    if (it == args.end()) return fallback;
+    try {
+        return std::stod(it->second);
+    } catch (...) {
+        return fallback;
+    }
+}
+
 } // namespace
 
 class SimUnit;
@@ -66,7 +125,17 @@ struct SimulatedSystem::State {
     std::uint32_t nextSourceIndex = 0;
     std::uint32_t nextSinkIndex = 0;
     DeviceId defaultInput = kNoDevice;
+    DeviceId defaultOutput = kNoDevice;
     std::vector<Registration> listeners;
+    // Modules.
+    std::vector<SimModule> modules;
+    std::uint32_t nextModuleIndex = 1;
+    std::vector<PendingDevice> pendingDevices;
+    std::vector<ModuleRefusal> refusals;
+    double moduleDeviceDelay = 0.0;
+    bool holdLoads = false;
+    std::size_t heldLoads = 0;
+    bool switchOnConnect = false;
     std::array<FailureSlot, static_cast<std::size_t>(SimCall::Count_)> failures{};
     std::deque<Notification> queue;
     std::uint64_t posted = 0;
@@ -104,6 +173,65 @@ struct SimulatedSystem::State {
     SimDevice* findLocked(DeviceId id) {
         auto it = devices.find(id);
         return it == devices.end() ? nullptr : &it->second;
+    }
+    SimDevice* findByUidLocked(std::string_view uid) {
+        for (auto& [id, d] : devices)
+            if (d.spec.uid == uid) return &d;
+        return nullptr;
+    }
+
+    DeviceId addDeviceLocked(const SimDeviceSpec& spec, std::uint32_t module) {
+        SimDevice device;
+        device.spec = spec;
+        device.ownerModule = module;
+        const bool input = spec.direction == SimDirection::Input;
+        device.id = input ? inputDeviceId(nextSourceIndex++) : outputDeviceId(nextSinkIndex++);
+        const DeviceId id = device.id;
+        devices.emplace(id, std::move(device));
+        postLocked(kSystemObject, {Property::Devices, Scope::Global});
+        if (input && (defaultInput == kNoDevice || switchOnConnect)) {
+            defaultInput = id;
+            postLocked(kSystemObject, {Property::DefaultInputDevice, Scope::Global});
+        }
+        if (!input && (defaultOutput == kNoDevice || switchOnConnect)) defaultOutput = id;
+        return id;
+    }
+
+    bool removeDeviceLocked(DeviceId device) {
+        if (devices.erase(device) == 0) return false;
+        postLocked(device, {Property::IsAlive, Scope::Global});
+        postLocked(kSystemObject, {Property::Devices, Scope::Global});
+        if (defaultInput == device) {
+            defaultInput = kNoDevice;
+            for (const auto& [id, d] : devices)
+                if (d.spec.direction == SimDirection::Input) {
+                    defaultInput = id;
+                    break;
+                }
+            postLocked(kSystemObject, {Property::DefaultInputDevice, Scope::Global});
+        }
+        if (defaultOutput == device) {
+            defaultOutput = kNoDevice;
+            for (const auto& [id, d] : devices)
+                if (d.spec.direction == SimDirection::Output) {
+                    defaultOutput = id;
+                    break;
+                }
+        }
+        return true;
+    }
+
+    // Adds the pending devices that are due at `time`.
+    void addDueDevicesLocked(double time) {
+        auto& pending = pendingDevices;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->due <= time + kDueSlackSeconds) {
+                addDeviceLocked(it->spec, it->module);
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     // Delivers one queued notification; false when the queue was empty. [mutex not held]
@@ -497,37 +625,12 @@ SimulatedSystem::Clock SimulatedSystem::clock() const noexcept {
 
 DeviceId SimulatedSystem::addDevice(const SimDeviceSpec& spec) {
     std::lock_guard lock(m_state->mutex);
-    SimDevice device;
-    device.spec = spec;
-    if (spec.direction == SimDirection::Input)
-        device.id = inputDeviceId(m_state->nextSourceIndex++);
-    else
-        device.id = outputDeviceId(m_state->nextSinkIndex++);
-    const DeviceId id = device.id;
-    m_state->devices.emplace(id, std::move(device));
-    m_state->postLocked(kSystemObject, {Property::Devices, Scope::Global});
-    if (spec.direction == SimDirection::Input && m_state->defaultInput == kNoDevice) {
-        m_state->defaultInput = id;
-        m_state->postLocked(kSystemObject, {Property::DefaultInputDevice, Scope::Global});
-    }
-    return id;
+    return m_state->addDeviceLocked(spec, kNoModule);
 }
 
 bool SimulatedSystem::removeDevice(DeviceId device) {
     std::lock_guard lock(m_state->mutex);
-    if (m_state->devices.erase(device) == 0) return false;
-    m_state->postLocked(device, {Property::IsAlive, Scope::Global});
-    m_state->postLocked(kSystemObject, {Property::Devices, Scope::Global});
-    if (m_state->defaultInput == device) {
-        m_state->defaultInput = kNoDevice;
-        for (const auto& [id, d] : m_state->devices)
-            if (d.spec.direction == SimDirection::Input) {
-                m_state->defaultInput = id;
-                break;
-            }
-        m_state->postLocked(kSystemObject, {Property::DefaultInputDevice, Scope::Global});
-    }
-    return true;
+    return m_state->removeDeviceLocked(device);
 }
 
 bool SimulatedSystem::setDeviceName(DeviceId device, std::string name) {
@@ -645,6 +748,7 @@ void SimulatedSystem::advance(double seconds) {
     {
         std::lock_guard lock(m_state->mutex);
         m_state->now = target;
+        m_state->addDueDevicesLocked(target);
     }
     manual.unlock();
     settle();
@@ -758,6 +862,170 @@ Status SimulatedSystem::transportType(DeviceId device, Transport& out) {
 Status SimulatedSystem::isRunningSomewhere(DeviceId device, bool& out) {
     return withDevice(*m_state, SimCall::IsRunningSomewhere, device,
                       [&](const SimDevice& d) { out = d.running(); });
+}
+
+void SimulatedSystem::refuseModuleLoads(std::string module, std::string reason, int times) {
+    std::lock_guard lock(m_state->mutex);
+    auto& list = m_state->refusals;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const ModuleRefusal& r) { return r.module == module; }),
+               list.end());
+    if (times != 0) list.push_back({std::move(module), std::move(reason), times});
+}
+
+void SimulatedSystem::setModuleDeviceDelay(double seconds) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->moduleDeviceDelay = seconds > 0.0 ? seconds : 0.0;
+}
+
+void SimulatedSystem::holdModuleLoads(bool hold) {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->holdLoads = hold;
+    }
+    m_state->queueChanged.notify_all();
+}
+
+std::size_t SimulatedSystem::heldModuleLoads() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->heldLoads;
+}
+
+std::vector<SimModule> SimulatedSystem::modules() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->modules;
+}
+
+void SimulatedSystem::setSwitchOnConnect(bool on) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->switchOnConnect = on;
+}
+
+Status SimulatedSystem::loadModule(std::string_view name, std::string_view arguments,
+                                   std::uint32_t& index, std::string& reason) {
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->holdLoads) {
+        ++m_state->heldLoads;
+        m_state->queueChanged.wait(lock, [&] { return !m_state->holdLoads || m_state->stopping; });
+        --m_state->heldLoads;
+    }
+    if (Status s = m_state->takeFailureLocked(SimCall::LoadModule)) return s;
+    if (name.empty()) return kStatusBadParameter;
+    for (auto it = m_state->refusals.begin(); it != m_state->refusals.end(); ++it) {
+        if (!it->module.empty() && it->module != name) continue;
+        reason = it->reason;
+        if (it->remaining > 0 && --it->remaining == 0) m_state->refusals.erase(it);
+        return kStatusUnspecified;
+    }
+    const auto args = parseModuleArguments(arguments);
+    const auto text = [&](const char* key, const char* fallback) {
+        const auto it = args.find(key);
+        return it == args.end() ? std::string(fallback) : it->second;
+    };
+    std::optional<SimDeviceSpec> spec;
+    if (name == "module-null-sink") {
+        spec.emplace();
+        spec->uid = text("sink_name", "null");
+        spec->direction = SimDirection::Output;
+        spec->sampleRate = numberOr(args, "rate", 48000.0);
+        spec->channels = static_cast<std::uint32_t>(numberOr(args, "channels", 2.0));
+        spec->properties = parseModuleArguments(text("sink_properties", ""));
+    } else if (name == "module-remap-source") {
+        std::string master = text("master", "");
+        const std::string monitor = ".monitor";
+        const SimDevice* m = nullptr;
+        if (master.size() > monitor.size() &&
+            master.compare(master.size() - monitor.size(), monitor.size(), monitor) == 0) {
+            m = m_state->findByUidLocked(master.substr(0, master.size() - monitor.size()));
+            if (m != nullptr && m->spec.direction != SimDirection::Output) m = nullptr;
+        } else {
+            m = m_state->findByUidLocked(master);
+            if (m != nullptr && m->spec.direction != SimDirection::Input) m = nullptr;
+        }
+        if (m == nullptr) {
+            reason = "Module initialization failed";
+            return kStatusUnspecified;
+        }
+        spec.emplace();
+        spec->uid = text("source_name", (master + ".remapped").c_str());
+        spec->direction = SimDirection::Input;
+        spec->sampleRate = m->spec.sampleRate;
+        spec->channels = m->spec.channels;
+        spec->properties = parseModuleArguments(text("source_properties", ""));
+    }
+    index = m_state->nextModuleIndex++;
+    m_state->modules.push_back({index, std::string(name), std::string(arguments)});
+    if (spec) {
+        spec->transport = Transport::Virtual;
+        const auto description = spec->properties.find("device.description");
+        spec->name = description != spec->properties.end() ? description->second : spec->uid;
+        if (description != spec->properties.end()) spec->properties.erase(description);
+        const double delay = m_state->moduleDeviceDelay;
+        if (delay <= 0.0 || (m_state->clock == Clock::RealTime && std::isfinite(delay)))
+            m_state->addDeviceLocked(*spec, index);
+        else
+            m_state->pendingDevices.push_back({m_state->now + delay, *spec, index});
+    }
+    return kStatusOk;
+}
+
+Status SimulatedSystem::unloadModule(std::uint32_t index) {
+    std::lock_guard lock(m_state->mutex);
+    if (Status s = m_state->takeFailureLocked(SimCall::UnloadModule)) return s;
+    auto& modules = m_state->modules;
+    const auto it = std::find_if(modules.begin(), modules.end(),
+                                 [&](const SimModule& m) { return m.index == index; });
+    if (it == modules.end()) return kStatusUnspecified;
+    modules.erase(it);
+    auto& pending = m_state->pendingDevices;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const PendingDevice& p) { return p.module == index; }),
+                  pending.end());
+    std::vector<DeviceId> owned;
+    for (const auto& [id, d] : m_state->devices)
+        if (d.ownerModule == index) owned.push_back(id);
+    for (const DeviceId id : owned)
+        m_state->removeDeviceLocked(id);
+    return kStatusOk;
+}
+
+Status SimulatedSystem::deviceOwnerModule(DeviceId device, std::uint32_t& out) {
+    return withDevice(*m_state, SimCall::DeviceOwnerModule, device,
+                      [&](const SimDevice& d) { out = d.ownerModule; });
+}
+
+Status SimulatedSystem::deviceProperty(DeviceId device, std::string_view key, std::string& out) {
+    bool found = false;
+    const Status s =
+        withDevice(*m_state, SimCall::DeviceProperty, device, [&](const SimDevice& d) {
+            if (key == "device.description") {
+                out = d.spec.name;
+                found = true;
+                return;
+            }
+            const auto it = d.spec.properties.find(std::string(key));
+            if (it == d.spec.properties.end()) return;
+            out = it->second;
+            found = true;
+        });
+    if (s != kStatusOk) return s;
+    return found ? kStatusOk : kStatusUnknownProperty;
+}
+
+Status SimulatedSystem::defaultOutputDevice(DeviceId& out) {
+    std::lock_guard lock(m_state->mutex);
+    if (Status s = m_state->takeFailureLocked(SimCall::DefaultOutputDevice)) return s;
+    out = m_state->defaultOutput;
+    return kStatusOk;
+}
+
+Status SimulatedSystem::setDefaultOutputDevice(DeviceId device) {
+    std::lock_guard lock(m_state->mutex);
+    if (Status s = m_state->takeFailureLocked(SimCall::SetDefaultOutputDevice)) return s;
+    const SimDevice* d = m_state->findLocked(device);
+    if (d == nullptr || d->spec.direction != SimDirection::Output) return kStatusBadDevice;
+    m_state->defaultOutput = device;
+    return kStatusOk;
 }
 
 Status SimulatedSystem::addListener(DeviceId object, PropertyAddress address, ListenerProc proc,

@@ -4,7 +4,8 @@
 // Devices. An input device gets the id of the next source index (1, 2, ...), an output device
 // the id of the next sink index with the output bit set (0x80000001, ...); indexes are never
 // reused, as on a real server. The first input device added becomes the default input; removing
-// the default input makes the first remaining input the default (or none).
+// the default input makes the first remaining input the default (or none). Outputs and the
+// default output follow the same rules.
 //
 // Clocks. Each started unit runs on its device's clock: one cycle of `cycle` frames (the unit's
 // buffer size, else the device's `cycleFrames`) every cycle / (sampleRate x clockRatio) seconds.
@@ -32,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,15 @@ struct SimDeviceSpec {
     Transport transport = Transport::Virtual;
     double clockRatio = 1.0;         // device clock speed relative to the ideal rate
     std::uint32_t cycleFrames = 480; // cycle size when the unit asks for none
+    // String properties (deviceProperty); "device.description" is not taken from here.
+    std::map<std::string, std::string> properties;
+};
+
+// A module loaded into the simulation (see SimulatedSystem::loadModule).
+struct SimModule {
+    std::uint32_t index = 0;
+    std::string name;
+    std::string arguments;
 };
 
 // Every call that can be made to fail.
@@ -77,6 +88,12 @@ enum class SimCall : std::uint8_t {
     Uninitialise,
     Start,
     Stop,
+    LoadModule,
+    UnloadModule,
+    DeviceOwnerModule,
+    DeviceProperty,
+    DefaultOutputDevice,
+    SetDefaultOutputDevice,
     Render, // a capture unit's render()
     Cycle,  // a whole cycle of any started unit is skipped (no callback)
     Count_
@@ -118,6 +135,30 @@ public:
     // client's rate; at most the last 60 s are kept).
     std::vector<float> takePlayedAudio(DeviceId device);
 
+    // Modules. loadModule understands two modules, as the server does: "module-null-sink"
+    // (sink_name, rate, channels, sink_properties) makes an output device, and
+    // "module-remap-source" (source_name, master = an output's "<name>.monitor" or an input's
+    // name, source_properties) an input device with its master's rate and channels; the
+    // "device.description" property becomes the name, the others deviceProperty values. Any other
+    // module loads without devices. Unloading removes the module's devices as removeDevice does.
+    //
+    // Loads of `module` ("" = every module) are refused with '!err' and `reason` the next `times`
+    // times (< 0: until cleared by a call with times 0).
+    void refuseModuleLoads(std::string module, std::string reason, int times = -1);
+    // The devices of modules loaded from now on appear `seconds` after the load: on advance()
+    // with Clock::Manual (at once with Clock::RealTime); infinity: never. Default 0.
+    void setModuleDeviceDelay(double seconds);
+    // While held, loadModule() waits on its caller's thread until released (a server that is slow
+    // to answer).
+    void holdModuleLoads(bool hold);
+    // loadModule() calls waiting in a hold now.
+    std::size_t heldModuleLoads() const;
+    // The modules loaded now, in load order.
+    std::vector<SimModule> modules() const;
+    // New devices become the default input or output as they appear (the server's
+    // switch-on-connect); otherwise only the first input and the first output do.
+    void setSwitchOnConnect(bool on);
+
     void injectFailure(SimCall call, Status status, int times = 1);
     void clearFailures();
 
@@ -144,6 +185,13 @@ public:
     Status channelCount(DeviceId device, Scope scope, std::uint32_t& out) override;
     Status transportType(DeviceId device, Transport& out) override;
     Status isRunningSomewhere(DeviceId device, bool& out) override;
+    Status loadModule(std::string_view name, std::string_view arguments, std::uint32_t& index,
+                      std::string& reason) override;
+    Status unloadModule(std::uint32_t index) override;
+    Status deviceOwnerModule(DeviceId device, std::uint32_t& out) override;
+    Status deviceProperty(DeviceId device, std::string_view key, std::string& out) override;
+    Status defaultOutputDevice(DeviceId& out) override;
+    Status setDefaultOutputDevice(DeviceId device) override;
     Status addListener(DeviceId object, PropertyAddress address, ListenerProc proc,
                        void* clientData) override;
     Status removeListener(DeviceId object, PropertyAddress address, ListenerProc proc,
