@@ -50,8 +50,12 @@ public:
     Q_INVOKABLE void update(const calmora::VoicePreset& preset);
 
     // Removes every custom preset with this id and saves; when it was active, "natural" becomes
-    // active.
+    // active. An id that no custom preset has changes nothing.
     Q_INVOKABLE void deletePreset(const QString& id);
+
+    // `base` when no preset shows that display name yet, else the first free of "base 2",
+    // "base 3", ... (compared as displayed, so padding does not make a name look new).
+    QString uniqueName(const QString& base) const;
 
 signals:
     void customChanged();
@@ -62,7 +66,6 @@ signals:
 
 private:
     void save();
-    QString uniqueName(const QString& base) const;
 
     QList<VoicePreset> m_custom;
     QString m_activeID;
