@@ -1,0 +1,6 @@
+import QtQuick
+import Calmora
+
+BrandButton {
+    variant: "primary"
+}
