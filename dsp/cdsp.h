@@ -32,7 +32,8 @@ size_t cdsp_latency_samples(const cdsp_handle* denoiser);
 
 // [RT] Reads one hop from input and writes one hop to output (they may be the same buffer).
 // Returns the hop's local signal-to-noise estimate in dB; 0 (and nothing written) when any
-// pointer is null.
+// pointer is null. An input sample that is not finite counts as 0 and one beyond +-1e6 as +-1e6,
+// so the output stays finite and such a sample leaves no trace in later hops.
 float cdsp_process_frame(cdsp_handle* denoiser, const float* input, float* output);
 
 // [any thread] Clamps the limit into 0..100 dB (NaN -> 0) and posts it; it takes effect at the

@@ -44,7 +44,9 @@ void cfx_destroy(cfx_handle* fx);
 void cfx_set_params(cfx_handle* fx, const CalmoraVoiceParams* params);
 
 // [RT, processing thread] Runs the chain in place over count samples. Null samples or a count of 0
-// do nothing (a posted record then stays pending).
+// do nothing (a posted record then stays pending). Off and faded out, the block is left untouched;
+// otherwise an input sample that is not finite counts as 0 and one beyond +-1e6 as +-1e6, so the
+// output stays finite and such a sample leaves no trace in the chain's state.
 void cfx_process(cfx_handle* fx, float* samples, unsigned count);
 
 // [processing thread] Adopts a posted record, clears all filter and detector state and jumps the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace calmora {
@@ -33,11 +34,18 @@ Denoiser::Denoiser(df::DfModel model)
       m_latency(m_model.fft_size() - m_model.hop_size() +
                 m_model.hop_size() * m_model.lookahead()) {}
 
+void Denoiser::sanitise(std::span<float> samples) noexcept {
+    for (float& x : samples) {
+        x = std::isfinite(x) ? std::clamp(x, -kMaxSampleMagnitude, kMaxSampleMagnitude) : 0.0f;
+    }
+}
+
 float Denoiser::process(const float* input, float* output) noexcept {
     if (m_hop > kMaxHop) return 0.0f;
     // The suppressor reads only this copy, so `input` and `output` may be the same buffer.
     std::array<float, kMaxHop> scratch{};
     std::copy_n(input, m_hop, scratch.begin());
+    sanitise(std::span<float>(scratch.data(), m_hop));
     if (m_bypass) {
         std::copy_n(scratch.begin(), m_hop, output);
         return 0.0f;

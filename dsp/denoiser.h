@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "denoiser/df_error.h"
 #include "denoiser/df_model.h"
@@ -29,6 +30,10 @@ class Denoiser {
 public:
     // Longest hop that `process` handles; a model with a longer hop produces no output.
     static constexpr std::size_t kMaxHop = 1024;
+    // Largest input magnitude the suppressor sees (120 dB above full scale): far beyond any sound,
+    // and far below what would overflow its 32-bit spectra and band powers, which would leave its
+    // normalisation state infinite and its output silent or non-finite for good.
+    static constexpr float kMaxSampleMagnitude = 1e6f;
 
     // The fixed settings with the given limit in dB (passed on unchanged).
     static df::RuntimeParams runtimeParams(float attenLimDb);
@@ -51,6 +56,10 @@ public:
     // [RT] One hop: reads `hop()` samples from `input`, writes `hop()` samples to `output` (the
     // two may be the same buffer) and returns the hop's local SNR in dB. Returns 0 and writes
     // nothing when the hop exceeds kMaxHop. While bypassed: output = input, result 0.
+    // Input samples that are not finite (a broken microphone or file) are taken as 0, and larger
+    // magnitudes than kMaxSampleMagnitude as that limit, before anything else, bypass included:
+    // such a sample costs only itself, the output stays finite, and the next hops are processed
+    // as if it had been 0 (or the limit).
     float process(const float* input, float* output) noexcept;
 
     // [any thread] Clamps the limit into 0..100 dB (NaN -> 0) and posts it for the next hop.
@@ -60,6 +69,9 @@ public:
     bool bypassed() const noexcept { return m_bypass; }
 
 private:
+    // [RT] The input rule of `process`, in place.
+    static void sanitise(std::span<float> samples) noexcept;
+
     df::DfModel m_model;
     std::size_t m_hop = 0;
     std::size_t m_latency = 0;

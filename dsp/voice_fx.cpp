@@ -260,7 +260,10 @@ void VoiceFx::process(float* samples, std::size_t count) noexcept {
     const float levelSlope = 1.0f - 1.0f / (1.0f + 5.0f * leveler); // 1 - 1 / ratio
 
     for (std::size_t i = 0; i < count; ++i) {
-        const float x = samples[i];
+        // A NaN or an infinity would stay in the filters' state until the next reset.
+        const float x = std::isfinite(samples[i])
+                            ? std::clamp(samples[i], -kMaxSampleMagnitude, kMaxSampleMagnitude)
+                            : 0.0f;
 
         float v = x;
         for (Biquad& stage : m_eq) {

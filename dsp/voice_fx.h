@@ -71,9 +71,15 @@ public:
     // unadopted one. Lock-free, never waits.
     void setParams(const CalmoraVoiceParams& raw) noexcept;
 
+    // Largest input magnitude the running chain takes in (120 dB above full scale); beyond it
+    // the filters could overflow and keep an infinite state.
+    static constexpr float kMaxSampleMagnitude = 1e6f;
+
     // [RT, processing thread] Runs the chain in place. Null samples or a count of 0 do nothing
     // (a posted record stays pending). Off and fully faded out: the block is left untouched and
-    // no state moves.
+    // no state moves. Otherwise an input sample that is not finite counts as 0 and one beyond
+    // +-kMaxSampleMagnitude as that limit, so the output stays finite and such a sample leaves no
+    // trace in the chain's state.
     void process(float* samples, std::size_t count) noexcept;
 
     // [processing thread] Adopts a posted record, clears all filter and detector state, sets the

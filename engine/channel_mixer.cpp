@@ -15,6 +15,17 @@ float meterStep(float currentDb, float peak, double fallDb) noexcept {
     return std::max(fallen, peakToDb(peak));
 }
 
+namespace {
+
+// A capture sample as the mix takes it: not finite -> 0, magnitude at most kMaxSampleMagnitude.
+inline float sanitised(float x) noexcept {
+    return std::isfinite(x) ? std::clamp(x, -ChannelMixer::kMaxSampleMagnitude,
+                                         ChannelMixer::kMaxSampleMagnitude)
+                            : 0.0f;
+}
+
+} // namespace
+
 float ChannelMixer::mix(const float* const* channels, unsigned channelCount, std::size_t n,
                         float* mono) noexcept {
     const unsigned count = std::min(channelCount, kMaxChannels);
@@ -27,7 +38,8 @@ float ChannelMixer::mix(const float* const* channels, unsigned channelCount, std
     for (unsigned k = 0; k < count; ++k) {
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            sum += static_cast<double>(channels[k][i]) * static_cast<double>(channels[k][i]);
+            const double x = sanitised(channels[k][i]);
+            sum += x * x;
         }
         const auto meanSquare = static_cast<float>(sum / static_cast<double>(n));
         m_power[k] = 0.9f * m_power[k] + 0.1f * meanSquare;
@@ -39,7 +51,7 @@ float ChannelMixer::mix(const float* const* channels, unsigned channelCount, std
         if (count == 1 || m_power[k] >= 0.01f * loudest) {
             const float* src = channels[k];
             for (std::size_t i = 0; i < n; ++i) {
-                mono[i] += src[i];
+                mono[i] += sanitised(src[i]);
             }
             ++added;
         }

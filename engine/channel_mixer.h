@@ -20,10 +20,18 @@ float meterStep(float currentDb, float peak, double fallDb) noexcept;
 // (at least 0.01 x its power); a single channel always counts. So a stereo microphone with one
 // dead channel is taken as its live channel alone, at full level, instead of at half level.
 //
+// A sample that is not finite (a broken device or virtual source) counts as 0, and magnitudes
+// beyond kMaxSampleMagnitude as that limit, both in the powers and in the mix: such a sample
+// neither reaches the DSP thread (its resampler, delay line and denoiser would keep it) nor
+// leaves a channel's smoothed power NaN or infinite, which would drop channels from the mix for
+// good.
+//
 // [RT] mix() allocates nothing; reset() before a new stream.
 class ChannelMixer {
 public:
     static constexpr unsigned kMaxChannels = 16;
+    // 120 dB above full scale: beyond any sound, within what every later stage computes with.
+    static constexpr float kMaxSampleMagnitude = 1e6f;
 
     void reset() noexcept { m_power.fill(0.0f); }
 

@@ -3,9 +3,11 @@
 // networks say is pinned with the tiny networks of tests/data/denoiser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -232,6 +234,75 @@ TEST(Denoiser, LimitsPostedDuringProcessingAreTakenAtHopBoundaries) {
     EXPECT_EQ(d->process(in.data(), out.data()), 35.0f);
     EXPECT_EQ(out, in);
     EXPECT_FALSE(d->bypassed());
+}
+
+// A broken microphone or file can deliver NaN, infinities or absurd magnitudes. Before, one NaN
+// left the model's normalisation state NaN and its output silent for good, and 1e30 made it
+// non-finite for good. Each such sample now counts as 0 (or as the 1e6 limit): the output stays
+// finite and equals, sample for sample, that of the same stream with the stand-in value, so
+// nothing of it lingers in the model.
+TEST(CdspInterface, BrokenSamplesCountAsZeroOrTheLimitAndLeaveNoTrace) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr std::size_t kHops = 50;
+    // Noise with a tone in every other 200 ms (the last ten hops included), so that the model
+    // has work to do.
+    auto base = noise(kHops * kHop);
+    for (std::size_t n = 0; n < base.size(); ++n) {
+        if ((n / 9600) % 2 == 0) base[n] += 0.3f * std::sin(0.05f * static_cast<float>(n));
+    }
+    const std::size_t positions[] = {20 * kHop + 100, 20 * kHop + 101, 33 * kHop + 479};
+    const auto withAt = [&](float value) {
+        auto x = base;
+        for (const std::size_t p : positions)
+            x[p] = value;
+        return x;
+    };
+    const auto outputFor = [&](const std::vector<float>& input) {
+        const Handle h = create(100.0f);
+        return run(h.get(), input, 0, kHops).first;
+    };
+
+    struct Case {
+        const char* name;
+        float bad;
+        float standIn;
+    };
+    std::map<float, std::vector<float>> references;
+    for (const Case c : {Case{"NaN", kNaN, 0.0f},
+                         {"+infinity", kInf, 0.0f},
+                         {"-infinity", -kInf, 0.0f},
+                         {"1e30", 1e30f, 1e6f},
+                         {"-FLT_MAX", -std::numeric_limits<float>::max(), -1e6f}}) {
+        SCOPED_TRACE(c.name);
+        if (!references.contains(c.standIn)) references[c.standIn] = outputFor(withAt(c.standIn));
+        const auto out = outputFor(withAt(c.bad));
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+        EXPECT_EQ(out, references[c.standIn]);
+    }
+    // The model is not silenced: the last hops carry sound.
+    const auto& last = references[0.0f];
+    float loudest = 0.0f;
+    for (auto it = last.end() - 10 * kHop; it != last.end(); ++it)
+        loudest = std::max(loudest, std::fabs(*it));
+    EXPECT_GT(loudest, 0.05f);
+}
+
+TEST(Denoiser, BrokenSamplesCountAsZeroOrTheLimitWhilePassingThrough) {
+    const auto d = testDenoiser({.df_dec = "df_dec_full_bad_coefs.onnx"}, 100.0f);
+    auto input = noise(3 * kHop);
+    input[10] = std::numeric_limits<float>::quiet_NaN();
+    input[kHop + 3] = -std::numeric_limits<float>::infinity();
+    input[2 * kHop] = 3e20f;
+    std::vector<float> out(input.size());
+    for (std::size_t i = 0; i < 3; ++i)
+        d->process(input.data() + i * kHop, out.data() + i * kHop);
+    ASSERT_TRUE(d->bypassed());
+    auto expected = input;
+    expected[10] = 0.0f;
+    expected[kHop + 3] = 0.0f;
+    expected[2 * kHop] = 1e6f;
+    EXPECT_EQ(out, expected);
 }
 
 } // namespace

@@ -513,6 +513,51 @@ TEST(VoiceFx, BlockSizeDoesNotChangeTheOutput) {
     }
 }
 
+// A NaN or an infinity from a broken source used to stay in the filters until the next reset,
+// and the final clamp let NaN through. While the chain runs (shaped, or fading in or out), each
+// such sample now counts as 0 and an absurd magnitude as the 1e6 limit: the output is finite and
+// the same, bit for bit, as with the stand-in value, so the chain's state keeps no trace of it.
+TEST(VoiceFx, BrokenSamplesCountAsZeroOrTheLimitWhileRunning) {
+    const Signal base = concat({noise(9600, 0.3f, 11), sine(3000.0, 0.5, 48000.0, 14400)});
+    const std::size_t positions[] = {100, 4801, 4802, 9599, 15000};
+    const auto withAt = [&](float value) {
+        Signal x = base;
+        for (const std::size_t p : positions)
+            x[p] = value;
+        return x;
+    };
+    struct Case {
+        const char* name;
+        float bad;
+        float standIn;
+    };
+    struct Start {
+        const char* name;
+        CalmoraVoiceParams params;
+        bool reset;
+    };
+    for (const Start start : {Start{"shaped", kAllOn, true},
+                              {"at full strength", kAllMax, true},
+                              {"fading in", kAllOn, false}}) {
+        for (const Case c : {Case{"NaN", kNaN, 0.0f},
+                             {"+infinity", kInf, 0.0f},
+                             {"-infinity", -kInf, 0.0f},
+                             {"1e30", 1e30f, 1e6f},
+                             {"-FLT_MAX", -std::numeric_limits<float>::max(), -1e6f}}) {
+            SCOPED_TRACE(testing::Message() << start.name << ", " << c.name);
+            Chain broken, reference;
+            for (Chain* chain : {&broken, &reference}) {
+                chain->post(start.params);
+                if (start.reset) chain->reset();
+            }
+            const Signal out = broken.run(withAt(c.bad));
+            EXPECT_TRUE(
+                std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+            EXPECT_TRUE(bitEqual(out, reference.run(withAt(c.standIn))));
+        }
+    }
+}
+
 TEST(VoiceFx, NullHandlesAndPointersAreIgnored) {
     const CalmoraVoiceParams p = kAllOn;
     float samples[4] = {0.1f, 0.2f, 0.3f, 0.4f};

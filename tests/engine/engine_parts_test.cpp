@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,59 @@ TEST(ChannelMixer, SmoothsPowerSoADeadChannelLeavesTheMixGradually) {
     EXPECT_NEAR(soon.peak, 0.25f, 1e-3);
     const MixerRun later = runMixer(mixer, {0.5f, 0.0f}, 40);
     EXPECT_NEAR(later.peak, 0.5f, 1e-3);
+}
+
+// A broken sample used to pass into the mix and leave its channel's smoothed power NaN (dropped
+// for good) or infinite (every other channel dropped for good). It now counts as 0, or as the
+// 1e6 limit: the mix and the powers are those of the same input with the stand-in value.
+TEST(ChannelMixer, BrokenSamplesCountAsZeroOrTheLimit) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float bad;
+        float standIn;
+    };
+    for (const Case c : {Case{"NaN", kNaN, 0.0f},
+                         {"+infinity", kInf, 0.0f},
+                         {"-infinity", -kInf, 0.0f},
+                         {"1e30", 1e30f, 1e6f}}) {
+        for (const unsigned channels : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " channel(s)");
+            calmora::ChannelMixer broken, reference;
+            std::vector<float> brokenMono(480), referenceMono(480);
+            for (int cycle = 0; cycle < 20; ++cycle) {
+                std::vector<std::vector<float>> data(channels, std::vector<float>(480));
+                for (unsigned k = 0; k < channels; ++k) {
+                    for (std::size_t i = 0; i < 480; ++i) {
+                        data[k][i] = (0.5f - 0.2f * static_cast<float>(k)) *
+                                     std::sin(0.05f * static_cast<float>(i));
+                    }
+                }
+                auto withStandIn = data;
+                if (cycle == 5 || cycle == 6) {
+                    const unsigned k = static_cast<unsigned>(cycle) % channels;
+                    data[k][100] = c.bad;
+                    withStandIn[k][100] = c.standIn;
+                }
+                const auto mixOf = [&](calmora::ChannelMixer& mixer,
+                                       std::vector<std::vector<float>>& input,
+                                       std::vector<float>& mono) {
+                    std::vector<const float*> ptrs;
+                    for (const auto& channel : input)
+                        ptrs.push_back(channel.data());
+                    return mixer.mix(ptrs.data(), channels, 480, mono.data());
+                };
+                EXPECT_EQ(mixOf(broken, data, brokenMono),
+                          mixOf(reference, withStandIn, referenceMono));
+                ASSERT_EQ(brokenMono, referenceMono) << "cycle " << cycle;
+            }
+            for (unsigned k = 0; k < channels; ++k) {
+                EXPECT_TRUE(std::isfinite(broken.power(k)));
+                EXPECT_EQ(broken.power(k), reference.power(k));
+            }
+        }
+    }
 }
 
 TEST(ChannelMixer, UsesAtMostSixteenChannels) {
