@@ -21,8 +21,7 @@ std::atomic<const InputDeviceListApi*> g_listApi{&kEngineListApi};
 // A JSON number that is a whole number within [min, max]. Bounds are exact doubles (0, 2^32 - 1,
 // +-2^63 with the upper one excluded).
 std::optional<double> wholeNumber(const QJsonValue& value, double min, double maxExclusive) {
-    if (!value.isDouble())
-        return std::nullopt;
+    if (!value.isDouble()) return std::nullopt;
     const double d = value.toDouble();
     if (!std::isfinite(d) || std::trunc(d) != d || d < min || d >= maxExclusive)
         return std::nullopt;
@@ -30,18 +29,17 @@ std::optional<double> wholeNumber(const QJsonValue& value, double min, double ma
 }
 
 std::optional<InputDevice> decodeDevice(const QJsonValue& element) {
-    if (!element.isObject())
-        return std::nullopt;
+    if (!element.isObject()) return std::nullopt;
     const QJsonObject object = element.toObject();
     const QJsonValue uid = object.value(u"uid");
     const QJsonValue name = object.value(u"name");
     const QJsonValue isDefault = object.value(u"isDefault");
     const QJsonValue isBuiltIn = object.value(u"isBuiltIn");
     const auto id = wholeNumber(object.value(u"id"), 0.0, 4294967296.0);
-    const auto sampleRate = wholeNumber(object.value(u"sampleRate"), -9223372036854775808.0,
-                                        9223372036854775808.0);
-    const auto channels = wholeNumber(object.value(u"channels"), -9223372036854775808.0,
-                                      9223372036854775808.0);
+    const auto sampleRate =
+        wholeNumber(object.value(u"sampleRate"), -9223372036854775808.0, 9223372036854775808.0);
+    const auto channels =
+        wholeNumber(object.value(u"channels"), -9223372036854775808.0, 9223372036854775808.0);
     if (!id || !uid.isString() || !name.isString() || !isDefault.isBool() || !isBuiltIn.isBool() ||
         !sampleRate || !channels) {
         return std::nullopt;
@@ -62,8 +60,7 @@ std::optional<InputDevice> decodeDevice(const QJsonValue& element) {
 QList<InputDevice> InputDevice::all() {
     const InputDeviceListApi& api = *g_listApi.load(std::memory_order_acquire);
     char* text = api.list();
-    if (text == nullptr)
-        return {};
+    if (text == nullptr) return {};
     // Copy first, then release: the text is the engine's.
     const QByteArray json(text);
     api.release(text);
@@ -76,15 +73,13 @@ std::optional<QList<InputDevice>> InputDevice::decodeList(QByteArrayView json) {
     const QByteArray repaired = QString::fromUtf8(json).toUtf8();
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(repaired, &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray())
-        return std::nullopt;
+    if (error.error != QJsonParseError::NoError || !document.isArray()) return std::nullopt;
     QList<InputDevice> devices;
     const QJsonArray array = document.array();
     devices.reserve(array.size());
     for (const QJsonValue& element : array) {
         auto device = decodeDevice(element);
-        if (!device)
-            return std::nullopt;
+        if (!device) return std::nullopt;
         devices.append(std::move(*device));
     }
     return devices;

@@ -24,9 +24,9 @@ class InputDevice {
     Q_PROPERTY(qint64 channels MEMBER channels)
 
 public:
-    quint32 id = 0;      // the audio layer's device id; identifies the device within a list
-    QString uid;         // persistent UID
-    QString name;        // display name
+    quint32 id = 0; // the audio layer's device id; identifies the device within a list
+    QString uid;    // persistent UID
+    QString name;   // display name
     bool isDefault = false;
     bool isBuiltIn = false;
     qint64 sampleRate = 0; // nominal rate in Hz
@@ -56,7 +56,7 @@ size_t qHash(const InputDevice& device, size_t seed = 0) noexcept;
 // Where InputDevice::all() gets the engine's list: calmora_input_devices_json and
 // calmora_free_string, or a test's stand-ins.
 struct InputDeviceListApi {
-    char* (*list)();         // NUL-terminated UTF-8, or null
+    char* (*list)();        // NUL-terminated UTF-8, or null
     void (*release)(char*); // called once for every non-null text
 };
 

@@ -26,8 +26,7 @@ void appendString(QByteArray& out, const QString& text) {
 }
 
 bool appendNumber(QByteArray& out, double value) {
-    if (!std::isfinite(value))
-        return false;
+    if (!std::isfinite(value)) return false;
     // 'g' with the shortest precision never uses the locale, and writes e.g. 0.35 and 1e+300,
     // both valid JSON.
     out += QByteArray::number(value, 'g', QLocale::FloatingPointShortest);

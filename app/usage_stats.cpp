@@ -40,27 +40,22 @@ struct Stored {
 std::optional<Stored> decodeStored(const QByteArray& bytes) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
     const QJsonObject object = document.object();
     const QJsonValue days = object.value(u"days");
     const QJsonValue files = object.value(u"filesCleaned");
     const QJsonValue seconds = object.value(u"fileSeconds");
-    if (!days.isObject() || !files.isDouble() || !seconds.isDouble())
-        return std::nullopt;
+    if (!days.isObject() || !files.isDouble() || !seconds.isDouble()) return std::nullopt;
     Stored stored;
     const double count = files.toDouble();
     // A whole number that fits a 64-bit integer (2^63 itself does not).
-    if (std::trunc(count) != count || std::abs(count) >= 9223372036854775808.0)
-        return std::nullopt;
+    if (std::trunc(count) != count || std::abs(count) >= 9223372036854775808.0) return std::nullopt;
     stored.filesCleaned = files.toInteger(static_cast<qint64>(count));
     stored.fileSeconds = seconds.toDouble();
-    if (!std::isfinite(stored.fileSeconds))
-        return std::nullopt;
+    if (!std::isfinite(stored.fileSeconds)) return std::nullopt;
     const QJsonObject dayObject = days.toObject();
     for (auto it = dayObject.begin(); it != dayObject.end(); ++it) {
-        if (!it.value().isDouble() || !std::isfinite(it.value().toDouble()))
-            return std::nullopt;
+        if (!it.value().isDouble() || !std::isfinite(it.value().toDouble())) return std::nullopt;
         stored.days.insert(it.key(), it.value().toDouble());
     }
     return stored;
@@ -84,18 +79,15 @@ UsageStats::UsageStats(QObject* parent) : UsageStats(Clock{}, parent) {}
 
 UsageStats::UsageStats(Clock clock, QObject* parent)
     : QObject(parent), m_clock(std::move(clock)), m_path(filePath()) {
-    if (!m_clock)
-        m_clock = [] { return QDateTime::currentDateTime(); };
+    if (!m_clock) m_clock = [] { return QDateTime::currentDateTime(); };
     load();
 }
 
 void UsageStats::load() {
     QFile file(m_path);
-    if (!file.exists())
-        return;
+    if (!file.exists()) return;
     std::optional<Stored> stored;
-    if (file.open(QIODevice::ReadOnly))
-        stored = decodeStored(file.readAll());
+    if (file.open(QIODevice::ReadOnly)) stored = decodeStored(file.readAll());
     file.close();
     if (!stored) {
         // Kept for the user instead of being overwritten by the next save.
@@ -117,19 +109,16 @@ QVariantMap UsageStats::daysVariant() const {
 }
 
 void UsageStats::add(double seconds) {
-    if (!(seconds > 0.0) || !std::isfinite(seconds))
-        return;
+    if (!(seconds > 0.0) || !std::isfinite(seconds)) return;
     const QString key = dayKey(currentDate());
     m_days[key] = saturatingSum(m_days.value(key, 0.0), seconds);
     m_unsaved = saturatingSum(m_unsaved, seconds);
     emit daysChanged();
-    if (m_unsaved >= kSaveAfterSeconds)
-        save();
+    if (m_unsaved >= kSaveAfterSeconds) save();
 }
 
 void UsageStats::recordFile(double durationSeconds) {
-    if (m_filesCleaned < std::numeric_limits<qint64>::max())
-        ++m_filesCleaned;
+    if (m_filesCleaned < std::numeric_limits<qint64>::max()) ++m_filesCleaned;
     emit filesCleanedChanged();
     if (durationSeconds >= 0.0 && std::isfinite(durationSeconds)) {
         m_fileSeconds = saturatingSum(m_fileSeconds, durationSeconds);
@@ -150,8 +139,7 @@ void UsageStats::save() {
     QSaveFile file(m_path);
     // Unbuffered, so that a short write shows in write()'s result and not as a silently
     // truncated commit.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return;
     // Owner-only before the first byte is written.
     if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0 || file.write(bytes) != bytes.size()) {
         file.cancelWriting();
@@ -190,10 +178,8 @@ QString UsageStats::format(double seconds) {
         m = std::numeric_limits<qint64>::min();
     else
         m = static_cast<qint64>(minutesExact);
-    if (seconds > 0.0 && m == 0)
-        return QStringLiteral("<1m");
-    if (m < 60)
-        return QString::number(m) + u'm';
+    if (seconds > 0.0 && m == 0) return QStringLiteral("<1m");
+    if (m < 60) return QString::number(m) + u'm';
     const qint64 h = m / 60;
     const qint64 r = m % 60;
     return r > 0 ? QString::number(h) + QStringLiteral("h ") + QString::number(r) + u'm'

@@ -13,8 +13,8 @@
 namespace calmora {
 namespace {
 
-VoicePreset makeBuiltIn(const char* id, const char* name, double bass, double warmth, double clarity,
-                    double air, double deess, double leveler, double loudness) {
+VoicePreset makeBuiltIn(const char* id, const char* name, double bass, double warmth,
+                        double clarity, double air, double deess, double leveler, double loudness) {
     VoicePreset p;
     p.id = QString::fromLatin1(id);
     p.name = QString::fromLatin1(name);
@@ -39,14 +39,12 @@ constexpr std::array<const char*, 7> kValueKeys{"bass",  "warmth",  "clarity", "
                                                 "deess", "leveler", "loudness"};
 
 std::optional<VoicePreset> decodePreset(const QJsonValue& element) {
-    if (!element.isObject())
-        return std::nullopt;
+    if (!element.isObject()) return std::nullopt;
     const QJsonObject object = element.toObject();
     const QJsonValue id = object.value(u"id");
     const QJsonValue name = object.value(u"name");
     const QJsonValue builtIn = object.value(u"builtIn");
-    if (!id.isString() || !name.isString() || !builtIn.isBool())
-        return std::nullopt;
+    if (!id.isString() || !name.isString() || !builtIn.isBool()) return std::nullopt;
     VoicePreset preset;
     preset.id = id.toString();
     preset.name = name.toString();
@@ -54,8 +52,7 @@ std::optional<VoicePreset> decodePreset(const QJsonValue& element) {
     const auto fields = valueFields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const QJsonValue value = object.value(QLatin1StringView(kValueKeys[i]));
-        if (!value.isDouble())
-            return std::nullopt;
+        if (!value.isDouble()) return std::nullopt;
         preset.*fields[i] = value.toDouble();
     }
     return preset;
@@ -79,8 +76,7 @@ QString VoicePreset::summary() const {
         {"deep", "More low end for a bigger voice"},
     }};
     for (const auto& [key, text] : kSummaries) {
-        if (id == QLatin1StringView(key))
-            return QString::fromLatin1(text);
+        if (id == QLatin1StringView(key)) return QString::fromLatin1(text);
     }
     return QStringLiteral("Custom preset");
 }
@@ -113,8 +109,7 @@ std::optional<QByteArray> VoicePreset::encodeList(const QList<VoicePreset>& pres
     QByteArray out = "[";
     for (qsizetype i = 0; i < presets.size(); ++i) {
         const VoicePreset& p = presets[i];
-        if (i > 0)
-            out += ',';
+        if (i > 0) out += ',';
         out += "{\"id\":";
         json_text::appendString(out, p.id);
         out += ",\"name\":";
@@ -126,8 +121,7 @@ std::optional<QByteArray> VoicePreset::encodeList(const QList<VoicePreset>& pres
             out += ",\"";
             out += kValueKeys[k];
             out += "\":";
-            if (!json_text::appendNumber(out, p.*fields[k]))
-                return std::nullopt;
+            if (!json_text::appendNumber(out, p.*fields[k])) return std::nullopt;
         }
         out += '}';
     }
@@ -151,8 +145,7 @@ QList<VoicePreset> VoicePreset::decodeList(QByteArrayView json, bool* dropped) {
             }
         }
     }
-    if (dropped != nullptr)
-        *dropped = anyDropped;
+    if (dropped != nullptr) *dropped = anyDropped;
     return presets;
 }
 

@@ -42,12 +42,10 @@ BENCHMARK(BM_UsageStatsSave70Days)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
-    if (!home.isValid())
-        return 1;
+    if (!home.isValid()) return 1;
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -75,8 +75,7 @@ TEST_F(ComposerStoreTest, StartUpTable) {
          }) {
         SCOPED_TRACE(c.name);
         testing::clearUserSettings();
-        if (c.presets.isValid())
-            store(kCustomKey, c.presets);
+        if (c.presets.isValid()) store(kCustomKey, c.presets);
         store(kActiveKey, c.active);
         ComposerStore composer;
         EXPECT_EQ(composer.custom().size(), c.customCount);
@@ -91,16 +90,16 @@ TEST_F(ComposerStoreTest, UnreadablePresetsKeepTheValidOnesAndSurviveTheNextSave
     const VoicePreset b = custom(QStringLiteral("custom-b"), QStringLiteral("B"), -0.4);
     const QByteArray encoded = *VoicePreset::encodeList({a, b});
     // The second element loses its "loudness".
-    const QString oneBad =
-        QString::fromUtf8(QByteArray(encoded).replace(encoded.lastIndexOf(",\"loudness\""), 13, ""));
+    const QString oneBad = QString::fromUtf8(
+        QByteArray(encoded).replace(encoded.lastIndexOf(",\"loudness\""), 13, ""));
     struct Case {
         const char* name;
         QString text;
         QList<VoicePreset> kept;
     };
-    for (const Case& c : {Case{"one bad element", oneBad, {a}},
-                          Case{"not JSON", QStringLiteral("[{\"id\":"), {}},
-                          Case{"not an array", QStringLiteral("{\"id\":\"custom-a\"}"), {}}}) {
+    for (const Case& c :
+         {Case{"one bad element", oneBad, {a}}, Case{"not JSON", QStringLiteral("[{\"id\":"), {}},
+          Case{"not an array", QStringLiteral("{\"id\":\"custom-a\"}"), {}}}) {
         SCOPED_TRACE(c.name);
         testing::clearUserSettings();
         store(kCustomKey, c.text);
@@ -135,7 +134,8 @@ TEST_F(ComposerStoreTest, CreatedNamesAreUnique) {
     QSignalSpy customSpy(&composer, &ComposerStore::customChanged);
     QSignalSpy changedSpy(&composer, &ComposerStore::changed);
     EXPECT_EQ(composer.createCustom().name, QStringLiteral("My preset"));
-    EXPECT_EQ(composer.createCustom(VoicePreset::builtIns()[0]).name, QStringLiteral("My preset 2"));
+    EXPECT_EQ(composer.createCustom(VoicePreset::builtIns()[0]).name,
+              QStringLiteral("My preset 2"));
     EXPECT_EQ(composer.createCustom().name, QStringLiteral("My preset 3"));
     EXPECT_EQ(customSpy.count(), 3);
     EXPECT_EQ(changedSpy.count(), 3);
@@ -163,10 +163,10 @@ TEST_F(ComposerStoreTest, PaddedNamesAreComparedAsShown) {
     const VoicePreset evening =
         composer.createCustom(custom(QStringLiteral("custom-e"), QStringLiteral("  Evening  ")));
     // The source: a padded custom preset; its copies must not look alike.
-    const VoicePreset first = composer.createCustom(
-        custom(QStringLiteral("custom-x"), QStringLiteral("  Evening  ")));
-    const VoicePreset second = composer.createCustom(
-        custom(QStringLiteral("custom-x"), QStringLiteral("  Evening  ")));
+    const VoicePreset first =
+        composer.createCustom(custom(QStringLiteral("custom-x"), QStringLiteral("  Evening  ")));
+    const VoicePreset second =
+        composer.createCustom(custom(QStringLiteral("custom-x"), QStringLiteral("  Evening  ")));
     EXPECT_EQ(evening.name, QStringLiteral("  Evening   copy"));
     EXPECT_EQ(evening.displayName(), QStringLiteral("Evening   copy"));
     EXPECT_EQ(first.displayName(), QStringLiteral("Evening   copy 2"));

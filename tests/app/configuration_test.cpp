@@ -34,16 +34,16 @@ TEST(Configuration, BackendUrlTakesOnlyAbsoluteHttpUrlsWithAHost) {
         const char* text;
         const char* expected; // null: the placeholder
     };
-    for (const Case c : {Case{"", nullptr},
-                         {"not a url", nullptr},
-                         {"ftp://x", nullptr},
-                         {"https://", nullptr},
-                         {"/auth/v1", nullptr},
-                         {"mailto:someone@example.invalid", nullptr},
-                         {"https://exa mple.invalid", nullptr},
-                         {"https://project.backend.invalid", "https://project.backend.invalid"},
-                         {"HTTP://Local.Backend.invalid:8080/base",
-                          "http://local.backend.invalid:8080/base"}}) {
+    for (const Case c :
+         {Case{"", nullptr},
+          {"not a url", nullptr},
+          {"ftp://x", nullptr},
+          {"https://", nullptr},
+          {"/auth/v1", nullptr},
+          {"mailto:someone@example.invalid", nullptr},
+          {"https://exa mple.invalid", nullptr},
+          {"https://project.backend.invalid", "https://project.backend.invalid"},
+          {"HTTP://Local.Backend.invalid:8080/base", "http://local.backend.invalid:8080/base"}}) {
         SCOPED_TRACE(c.text);
         const QUrl url = backendUrlFrom(QString::fromUtf8(c.text));
         EXPECT_EQ(url, c.expected ? QUrl(QString::fromUtf8(c.expected)) : placeholder);

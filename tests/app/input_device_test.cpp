@@ -31,12 +31,10 @@ InputDevice desk() {
 // The desk device's JSON with the member that starts with `replace` (e.g. "\"id\"") swapped for
 // `member` (left out when empty), or with `member` added when `replace` is empty.
 std::string deskWith(const std::string& replace, const std::string& member) {
-    std::vector<std::string> members{R"("id":73)",        R"("uid":"DESKMIC")",
-                                     R"("name":"Desk")",   R"("isDefault":true)",
-                                     R"("isBuiltIn":true)", R"("sampleRate":48000)",
-                                     R"("channels":1)"};
-    if (replace.empty())
-        members.push_back(member);
+    std::vector<std::string> members{
+        R"("id":73)",          R"("uid":"DESKMIC")",    R"("name":"Desk")", R"("isDefault":true)",
+        R"("isBuiltIn":true)", R"("sampleRate":48000)", R"("channels":1)"};
+    if (replace.empty()) members.push_back(member);
     for (auto it = members.begin(); it != members.end(); ++it) {
         if (!replace.empty() && it->starts_with(replace)) {
             if (member.empty())
@@ -65,16 +63,19 @@ TEST(InputDeviceDecode, TableOfListsAndFields) {
         {"one device", "[" + std::string(kDesk) + "]", 1},
         {"two devices", "[" + std::string(kDesk) + "," + desk2 + "]", 2},
         {"extra key ignored", "[" + deskWith("", R"("transport":"usb")") + "]", 1},
-        {"whole-number double", "[" + deskWith(R"("sampleRate":48000)", R"("sampleRate":48000.0)") + "]", 1},
+        {"whole-number double",
+         "[" + deskWith(R"("sampleRate":48000)", R"("sampleRate":48000.0)") + "]", 1},
         {"largest id", "[" + deskWith(R"("id":73)", R"("id":4294967295)") + "]", 1},
         {"no channels", "[" + deskWith(R"("channels":1)", "") + "," + desk2 + "]", -1},
-        {"sampleRate as text", "[" + deskWith(R"("sampleRate":48000)", R"("sampleRate":"48000")") + "]", -1},
+        {"sampleRate as text",
+         "[" + deskWith(R"("sampleRate":48000)", R"("sampleRate":"48000")") + "]", -1},
         {"id -1", "[" + deskWith(R"("id":73)", R"("id":-1)") + "]", -1},
         {"id 1.5", "[" + deskWith(R"("id":73)", R"("id":1.5)") + "]", -1},
         {"id 2^32", "[" + deskWith(R"("id":73)", R"("id":4294967296)") + "]", -1},
         {"channels 2.5", "[" + deskWith(R"("channels":1)", R"("channels":2.5)") + "]", -1},
         {"channels 1e300", "[" + deskWith(R"("channels":1)", R"("channels":1e300)") + "]", -1},
-        {"isDefault as number", "[" + deskWith(R"("isDefault":true)", R"("isDefault":1)") + "]", -1},
+        {"isDefault as number", "[" + deskWith(R"("isDefault":true)", R"("isDefault":1)") + "]",
+         -1},
         {"name null", "[" + deskWith(R"("name":"Desk")", R"("name":null)") + "]", -1},
         {"element not an object", "[" + std::string(kDesk) + ",7]", -1},
         {"object, not array", kDesk, -1},
@@ -83,7 +84,8 @@ TEST(InputDeviceDecode, TableOfListsAndFields) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.json);
-        const auto devices = InputDevice::decodeList(QByteArrayView(c.json.data(), qsizetype(c.json.size())));
+        const auto devices =
+            InputDevice::decodeList(QByteArrayView(c.json.data(), qsizetype(c.json.size())));
         if (c.expectedCount < 0) {
             EXPECT_FALSE(devices.has_value());
         } else {
@@ -96,7 +98,8 @@ TEST(InputDeviceDecode, TableOfListsAndFields) {
 TEST(InputDeviceDecode, FieldsAndNamesComeThroughExactly) {
     const std::string json =
         "[" + deskWith(R"("name":"Desk")", R"("name":"Say \"hi\"\\\n\t\u0001\u0000 \u00e9")") + "]";
-    const auto devices = InputDevice::decodeList(QByteArrayView(json.data(), qsizetype(json.size())));
+    const auto devices =
+        InputDevice::decodeList(QByteArrayView(json.data(), qsizetype(json.size())));
     ASSERT_TRUE(devices.has_value());
     ASSERT_EQ(devices->size(), 1);
     InputDevice expected = desk();
@@ -107,7 +110,8 @@ TEST(InputDeviceDecode, FieldsAndNamesComeThroughExactly) {
     // Encoding writes the seven keys in order and reads back equal.
     const QByteArray encoded = expected.toJson();
     EXPECT_TRUE(encoded.startsWith(R"({"id":73,"uid":"DESKMIC","name":"Say \"hi\"\\\u000a)"));
-    EXPECT_TRUE(encoded.endsWith(R"(,"isDefault":true,"isBuiltIn":true,"sampleRate":48000,"channels":1})"));
+    EXPECT_TRUE(
+        encoded.endsWith(R"(,"isDefault":true,"isBuiltIn":true,"sampleRate":48000,"channels":1})"));
     const auto back = InputDevice::decodeList("[" + encoded + "]");
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, QList<InputDevice>{expected});
@@ -181,7 +185,10 @@ TEST_F(InputDeviceAll, ReadsTheEngineListAndReleasesEveryText) {
         int releases;
     };
     const std::string one = "[" + std::string(kDesk) + "]";
-    for (const Case c : {Case{nullptr, 0, 0}, {"[]", 0, 1}, {one.c_str(), 1, 1}, {"[{}]", 0, 1},
+    for (const Case c : {Case{nullptr, 0, 0},
+                         {"[]", 0, 1},
+                         {one.c_str(), 1, 1},
+                         {"[{}]", 0, 1},
                          {"not json", 0, 1}}) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         FakeEngineList::text = c.text;

@@ -136,8 +136,14 @@ TEST_F(UsageStatsTest, RecordFileCountsEveryFileAndAddsOnlyFiniteDurations) {
     };
     const double big = std::numeric_limits<double>::max();
     qint64 files = 0;
-    for (const Case c : {Case{0.0, 0.0}, {-1.0, 0.0}, {-5.0, 0.0}, {kNaN, 0.0}, {kInf, 0.0},
-                         {120.0, 120.0}, {big, big}, {big, big}}) {
+    for (const Case c : {Case{0.0, 0.0},
+                         {-1.0, 0.0},
+                         {-5.0, 0.0},
+                         {kNaN, 0.0},
+                         {kInf, 0.0},
+                         {120.0, 120.0},
+                         {big, big},
+                         {big, big}}) {
         SCOPED_TRACE(c.duration);
         QFile::remove(statsPath());
         stats.recordFile(c.duration);
@@ -198,10 +204,9 @@ TEST_F(UsageStatsTest, UnreadableFilesStartAtZeroAndAreKeptAside) {
           Case{"day as text", R"({"days":{"2026-03-06":"40"},"filesCleaned":3,"fileSeconds":1})"},
           Case{"filesCleaned 1.5", R"({"days":{},"filesCleaned":1.5,"fileSeconds":1})"},
           Case{"filesCleaned 1e300", R"({"days":{},"filesCleaned":1e300,"fileSeconds":1})"},
-          Case{"day beyond double", R"({"days":{"2026-03-06":1e999},"filesCleaned":3,"fileSeconds":1})"},
-          Case{"not an object", "[1,2,3]"},
-          Case{"not JSON", "usage"},
-          Case{"empty", ""}}) {
+          Case{"day beyond double",
+               R"({"days":{"2026-03-06":1e999},"filesCleaned":3,"fileSeconds":1})"},
+          Case{"not an object", "[1,2,3]"}, Case{"not JSON", "usage"}, Case{"empty", ""}}) {
         SCOPED_TRACE(c.name);
         testing::clearAppSupportDirectory();
         QDir().mkpath(appSupportDirectory());
@@ -243,10 +248,19 @@ TEST_F(UsageStatsTest, FormatsDurations) {
         double seconds;
         const char* text;
     };
-    for (const Case c : {Case{0, "0m"}, {30, "<1m"}, {0.001, "<1m"}, {60, "1m"}, {3599, "59m"},
-                         {3600, "1h"}, {3660, "1h 1m"}, {7200, "2h"}, {7500, "2h 5m"},
-                         {-30, "0m"}, {kNaN, "0m"},
-                         {1e300, "153722867280912930h 7m"}, {kInf, "153722867280912930h 7m"}}) {
+    for (const Case c : {Case{0, "0m"},
+                         {30, "<1m"},
+                         {0.001, "<1m"},
+                         {60, "1m"},
+                         {3599, "59m"},
+                         {3600, "1h"},
+                         {3660, "1h 1m"},
+                         {7200, "2h"},
+                         {7500, "2h 5m"},
+                         {-30, "0m"},
+                         {kNaN, "0m"},
+                         {1e300, "153722867280912930h 7m"},
+                         {kInf, "153722867280912930h 7m"}}) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(UsageStats::format(c.seconds), QString::fromLatin1(c.text));
     }

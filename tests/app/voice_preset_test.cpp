@@ -30,7 +30,7 @@ TEST(VoicePreset, BuiltInsInOrderWithTheirValues) {
     EXPECT_EQ(broadcast.deess, 0.6);
     EXPECT_EQ(broadcast.leveler, 0.85);
     EXPECT_EQ(broadcast.loudness, 0.7);
-    EXPECT_EQ(presets[3].air, -0.1);  // warm
+    EXPECT_EQ(presets[3].air, -0.1);     // warm
     EXPECT_EQ(presets[6].clarity, -0.1); // deep
     const CalmoraVoiceParams params = presets[1].voiceParams(true);
     EXPECT_TRUE(params.enabled);
@@ -44,21 +44,19 @@ TEST(VoicePreset, DisplayNameAndSummary) {
         const char* display;
         const char* summary;
     };
-    for (const Case& c : {Case{"natural", QStringLiteral("Natural"), "Natural",
-                               "Your voice as it is, just without the noise"},
-                          Case{"studio", QStringLiteral("Studio"), "Studio",
-                               "Polished and balanced, like a studio mic"},
-                          Case{"podcast", {}, "Untitled preset",
-                               "Full, even and present, like a podcast mic"},
-                          Case{"warm", {}, "Untitled preset", "Rich and relaxed, softer highs"},
-                          Case{"clear", {}, "Untitled preset", "Crisp and easy to understand"},
-                          Case{"broadcast", {}, "Untitled preset",
-                               "Radio-host punch, loud and consistent"},
-                          Case{"deep", {}, "Untitled preset", "More low end for a bigger voice"},
-                          Case{"custom-1", QStringLiteral("  Evening \n"), "Evening", "Custom preset"},
-                          Case{"custom-2", QStringLiteral(" \t\n "), "Untitled preset",
-                               "Custom preset"},
-                          Case{"Studio", QStringLiteral("x"), "x", "Custom preset"}}) {
+    for (const Case& c :
+         {Case{"natural", QStringLiteral("Natural"), "Natural",
+               "Your voice as it is, just without the noise"},
+          Case{"studio", QStringLiteral("Studio"), "Studio",
+               "Polished and balanced, like a studio mic"},
+          Case{"podcast", {}, "Untitled preset", "Full, even and present, like a podcast mic"},
+          Case{"warm", {}, "Untitled preset", "Rich and relaxed, softer highs"},
+          Case{"clear", {}, "Untitled preset", "Crisp and easy to understand"},
+          Case{"broadcast", {}, "Untitled preset", "Radio-host punch, loud and consistent"},
+          Case{"deep", {}, "Untitled preset", "More low end for a bigger voice"},
+          Case{"custom-1", QStringLiteral("  Evening \n"), "Evening", "Custom preset"},
+          Case{"custom-2", QStringLiteral(" \t\n "), "Untitled preset", "Custom preset"},
+          Case{"Studio", QStringLiteral("x"), "x", "Custom preset"}}) {
         SCOPED_TRACE(c.id);
         VoicePreset p;
         p.id = QString::fromLatin1(c.id);
@@ -71,10 +69,9 @@ TEST(VoicePreset, DisplayNameAndSummary) {
 TEST(VoicePreset, EqualityAndHashCoverEveryField) {
     const VoicePreset base = VoicePreset::builtIns()[1];
     QSet<VoicePreset> all{base};
-    double VoicePreset::*values[] = {&VoicePreset::bass,  &VoicePreset::warmth,
-                                     &VoicePreset::clarity, &VoicePreset::air,
-                                     &VoicePreset::deess, &VoicePreset::leveler,
-                                     &VoicePreset::loudness};
+    double VoicePreset::*values[] = {
+        &VoicePreset::bass,  &VoicePreset::warmth,  &VoicePreset::clarity, &VoicePreset::air,
+        &VoicePreset::deess, &VoicePreset::leveler, &VoicePreset::loudness};
     for (auto field : values) {
         VoicePreset p = base;
         p.*field += 0.01;
@@ -106,7 +103,9 @@ TEST(VoicePresetJson, WritesKeysInOrderAndReadsBack) {
     const auto encoded = VoicePreset::encodeList({p, VoicePreset::builtIns()[2]});
     ASSERT_TRUE(encoded.has_value());
     EXPECT_TRUE(encoded->startsWith(
-        R"([{"id":"custom-1","name":"Quote \" and \\ and )" "\xC3\xA9" R"(\u000a","builtIn":false,)"
+        R"([{"id":"custom-1","name":"Quote \" and \\ and )"
+        "\xC3\xA9"
+        R"(\u000a","builtIn":false,)"
         R"("bass":-0.25,"warmth":0.1,"clarity":1e-07,"air":0.35,"deess":1,"leveler":0,"loudness":0},)"));
     bool dropped = true;
     const QList<VoicePreset> back = VoicePreset::decodeList(*encoded, &dropped);
@@ -116,8 +115,8 @@ TEST(VoicePresetJson, WritesKeysInOrderAndReadsBack) {
 }
 
 TEST(VoicePresetJson, NonFiniteValuesCannotBeEncoded) {
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                       std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         VoicePreset p = VoicePreset::builtIns()[0];
         p.loudness = bad;
         EXPECT_FALSE(VoicePreset::encodeList({VoicePreset::builtIns()[1], p}).has_value());
@@ -140,14 +139,13 @@ TEST(VoicePresetJson, DecodesElementByElement) {
     QByteArray integerValue = goodObject;
     integerValue.replace("\"deess\":0.55", "\"deess\":1");
     for (const Case& c :
-         {Case{"empty array", "[]", 0, false},
-          Case{"one good", good, 1, false},
-          Case{"missing key", "[" + goodObject + "," + noLoudness + "," + goodObject + "]", 2, true},
+         {Case{"empty array", "[]", 0, false}, Case{"one good", good, 1, false},
+          Case{"missing key", "[" + goodObject + "," + noLoudness + "," + goodObject + "]", 2,
+               true},
           Case{"wrong type", "[" + bassAsText + "," + goodObject + "]", 1, true},
           Case{"integer value", "[" + integerValue + "]", 1, false},
           Case{"not an object", "[" + goodObject + ",3,null]", 1, true},
-          Case{"not an array", goodObject, 0, true},
-          Case{"not JSON", "presets", 0, true}}) {
+          Case{"not an array", goodObject, 0, true}, Case{"not JSON", "presets", 0, true}}) {
         SCOPED_TRACE(c.name);
         bool dropped = !c.dropped;
         EXPECT_EQ(VoicePreset::decodeList(c.json, &dropped).size(), c.kept);
