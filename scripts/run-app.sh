@@ -8,6 +8,19 @@ cd "$root"
 "$root/scripts/install-deps.sh"
 scripts/build.sh build
 if [[ -x build/app/calmora ]]; then
+    # Registers the application for this user with the built binary: the browser hands the
+    # sign-in callback (calmora://, and the Google redirect scheme) back through this entry.
+    apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+    mkdir -p "$apps"
+    sed -e "s|^Exec=calmora |Exec=\"$root/build/app/calmora\" |" \
+        -e "s|^TryExec=calmora$|TryExec=$root/build/app/calmora|" \
+        build/resources/linux/calmora.desktop >"$apps/calmora.desktop"
+    update-desktop-database "$apps" >/dev/null 2>&1 || true
+    if command -v xdg-mime >/dev/null; then
+        for type in $(sed -n 's/^MimeType=//p' "$apps/calmora.desktop" | tr ';' ' '); do
+            xdg-mime default calmora.desktop "$type" >/dev/null 2>&1 || true
+        done
+    fi
     exec build/app/calmora "$@"
 fi
 if (($# >= 2)); then
