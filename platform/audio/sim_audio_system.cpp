@@ -923,6 +923,7 @@ Status SimulatedSystem::loadModule(std::string_view name, std::string_view argum
         return it == args.end() ? std::string(fallback) : it->second;
     };
     std::optional<SimDeviceSpec> spec;
+    double masterDue = 0.0; // a late master's due time
     if (name == "module-null-sink") {
         spec.emplace();
         spec->uid = text("sink_name", "null");
@@ -933,24 +934,29 @@ Status SimulatedSystem::loadModule(std::string_view name, std::string_view argum
     } else if (name == "module-remap-source") {
         std::string master = text("master", "");
         const std::string monitor = ".monitor";
-        const SimDevice* m = nullptr;
-        if (master.size() > monitor.size() &&
-            master.compare(master.size() - monitor.size(), monitor.size(), monitor) == 0) {
-            m = m_state->findByUidLocked(master.substr(0, master.size() - monitor.size()));
-            if (m != nullptr && m->spec.direction != SimDirection::Output) m = nullptr;
-        } else {
-            m = m_state->findByUidLocked(master);
-            if (m != nullptr && m->spec.direction != SimDirection::Input) m = nullptr;
-        }
-        if (m == nullptr) {
+        const bool ofMonitor =
+            master.size() > monitor.size() &&
+            master.compare(master.size() - monitor.size(), monitor.size(), monitor) == 0;
+        const std::string masterUid =
+            ofMonitor ? master.substr(0, master.size() - monitor.size()) : master;
+        const SimDirection masterDirection = ofMonitor ? SimDirection::Output : SimDirection::Input;
+        // The master may itself be on its way (a late module): the remap follows it.
+        const SimDeviceSpec* m = nullptr;
+        if (const SimDevice* d = m_state->findByUidLocked(masterUid)) m = &d->spec;
+        for (const PendingDevice& p : m_state->pendingDevices)
+            if (m == nullptr && p.spec.uid == masterUid) {
+                m = &p.spec;
+                masterDue = p.due;
+            }
+        if (m == nullptr || m->direction != masterDirection) {
             reason = "Module initialization failed";
             return kStatusUnspecified;
         }
         spec.emplace();
         spec->uid = text("source_name", (master + ".remapped").c_str());
         spec->direction = SimDirection::Input;
-        spec->sampleRate = m->spec.sampleRate;
-        spec->channels = m->spec.channels;
+        spec->sampleRate = m->sampleRate;
+        spec->channels = m->channels;
         spec->properties = parseModuleArguments(text("source_properties", ""));
     }
     index = m_state->nextModuleIndex++;
@@ -960,11 +966,13 @@ Status SimulatedSystem::loadModule(std::string_view name, std::string_view argum
         const auto description = spec->properties.find("device.description");
         spec->name = description != spec->properties.end() ? description->second : spec->uid;
         if (description != spec->properties.end()) spec->properties.erase(description);
-        const double delay = m_state->moduleDeviceDelay;
-        if (delay <= 0.0 || (m_state->clock == Clock::RealTime && std::isfinite(delay)))
+        double delay = m_state->moduleDeviceDelay;
+        if (m_state->clock == Clock::RealTime && std::isfinite(delay)) delay = 0.0;
+        const double due = std::max(m_state->now + delay, masterDue);
+        if (due <= m_state->now)
             m_state->addDeviceLocked(*spec, index);
         else
-            m_state->pendingDevices.push_back({m_state->now + delay, *spec, index});
+            m_state->pendingDevices.push_back({due, *spec, index});
     }
     return kStatusOk;
 }
@@ -996,18 +1004,17 @@ Status SimulatedSystem::deviceOwnerModule(DeviceId device, std::uint32_t& out) {
 
 Status SimulatedSystem::deviceProperty(DeviceId device, std::string_view key, std::string& out) {
     bool found = false;
-    const Status s =
-        withDevice(*m_state, SimCall::DeviceProperty, device, [&](const SimDevice& d) {
-            if (key == "device.description") {
-                out = d.spec.name;
-                found = true;
-                return;
-            }
-            const auto it = d.spec.properties.find(std::string(key));
-            if (it == d.spec.properties.end()) return;
-            out = it->second;
+    const Status s = withDevice(*m_state, SimCall::DeviceProperty, device, [&](const SimDevice& d) {
+        if (key == "device.description") {
+            out = d.spec.name;
             found = true;
-        });
+            return;
+        }
+        const auto it = d.spec.properties.find(std::string(key));
+        if (it == d.spec.properties.end()) return;
+        out = it->second;
+        found = true;
+    });
     if (s != kStatusOk) return s;
     return found ? kStatusOk : kStatusUnknownProperty;
 }
