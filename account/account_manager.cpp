@@ -854,7 +854,8 @@ void AccountManager::completeNative(const PendingSignIn& pending, const QUrl& ur
         return;
     }
     qCWarning(lcAccount).noquote()
-        << QStringLiteral("Calmora sign-in callback without code: %1").arg(url.toString());
+        << QStringLiteral("Calmora sign-in callback without code: %1")
+               .arg(QString::fromUtf8(url.toEncoded()));
     QString text = query.queryItemValue(QStringLiteral("error_description"), QUrl::FullyDecoded);
     if (!query.hasQueryItem(QStringLiteral("error_description"))) {
         text = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);

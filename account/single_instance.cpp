@@ -46,13 +46,14 @@ QString SingleInstance::defaultSocketPath() {
 
 bool SingleInstance::handOver(const QStringList& arguments, int timeoutMs) const {
     const QByteArray message = messageFor(arguments);
-    if (message.size() > kMaxMessageBytes) {
-        return false;
-    }
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
     if (!socket.waitForConnected(timeoutMs)) {
         return false;
+    }
+    // No callback is that long: the URL is dropped, and this launch still ends here.
+    if (message.size() > kMaxMessageBytes) {
+        return true;
     }
     socket.write(message);
     if (!socket.waitForBytesWritten(timeoutMs)) {

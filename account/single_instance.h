@@ -33,7 +33,8 @@ public:
     // (e.g. "calmora://auth-callback?code=...") is sent, else a request to show itself. Waits for
     // the acknowledgement (at most `timeoutMs`). True when the running instance acknowledged it:
     // the caller then exits with 0. False when no instance answers: the caller starts normally
-    // (a URL argument is then dropped).
+    // (a URL argument is then dropped). A message past kMaxMessageBytes is dropped, and true is
+    // returned when an instance is running.
     bool handOver(const QStringList& arguments, int timeoutMs = 5000) const;
 
     // Becomes the running instance: listens for later launches. A socket left behind by an

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QSignalSpy>
@@ -158,6 +159,18 @@ TEST_F(CallbackEndToEnd, LaunchWithoutInstanceExitsAndLaunchWithoutURLReopens) {
     // A second instance does not take over the socket of the running one.
     SingleInstance second;
     EXPECT_FALSE(second.listen());
+    // A message past 8 KiB is refused, and the instance keeps serving.
+    QLocalSocket flood;
+    flood.connectToServer(SingleInstance::defaultSocketPath());
+    ASSERT_TRUE(flood.waitForConnected(5000));
+    flood.write("open calmora://auth-callback?code=" + QByteArray(9000, 'x') + "\n");
+    ASSERT_TRUE(waitFor([&] { return flood.state() == QLocalSocket::UnconnectedState; }));
+    EXPECT_EQ(urls.count(), 0);
+    process.start(launcher, {QStringLiteral("calmora://auth-callback?code=y")});
+    ASSERT_TRUE(waitFor([&] { return process.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(process.exitCode(), 0);
+    ASSERT_EQ(urls.count(), 1);
+    EXPECT_EQ(urls.first().first().toUrl(), QUrl(QStringLiteral("calmora://auth-callback?code=y")));
 }
 
 } // namespace

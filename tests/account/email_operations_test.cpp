@@ -322,6 +322,37 @@ TEST_F(EmailAnswers, ResendAndResetSetOneTextAndLeaveConfirmationAlone) {
     }
 }
 
+TEST_F(EmailAnswers, NameAndAvatarComeFromTheUserMetadata) {
+    struct Case {
+        const char* name;
+        QByteArray metadata;
+        QString displayName;
+        QUrl avatar;
+    };
+    const std::vector<Case> cases = {
+        {"full_name and avatar_url", R"({"full_name":"Ada","name":"A","avatar_url":"https://i.example/a.png","picture":"https://i.example/p.png"})",
+         QStringLiteral("Ada"), QUrl(QStringLiteral("https://i.example/a.png"))},
+        {"name and picture", R"({"name":"A","picture":"https://i.example/p.png"})", QStringLiteral("A"),
+         QUrl(QStringLiteral("https://i.example/p.png"))},
+        {"empty full_name hides name", R"({"full_name":"","name":"A","avatar_url":""})", QString(), QUrl()},
+        {"full_name a number", R"({"full_name":7,"name":"A"})", QStringLiteral("A"), QUrl()},
+        {"avatar that does not parse", R"({"avatar_url":"http://[::1"})", QString(), QUrl()},
+        {"metadata not an object", R"("x")", QString(), QUrl()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(sessionPath());
+        stub.setAnswer(QStringLiteral("/auth/v1/token"),
+                       HttpAnswer::json(200, R"({"access_token":"a","refresh_token":"r","user":{"email":"m@example.com","user_metadata":)" +
+                                                 c.metadata + "}}"));
+        auto account = makeAccount();
+        run(*account, [&] { account->signIn(QStringLiteral("m@example.com"), QStringLiteral("pw")); });
+        EXPECT_EQ(account->state(), State::SignedIn);
+        EXPECT_EQ(account->displayName(), c.displayName);
+        EXPECT_EQ(account->avatarURL(), c.avatar);
+    }
+}
+
 TEST_F(EmailAnswers, FailedSecondSignInKeepsTheFirstSession) {
     auto account = makeAccount();
     signInAlice(*account);

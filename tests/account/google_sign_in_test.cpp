@@ -220,7 +220,10 @@ TEST_F(GoogleSignIn, CallbacksAreTakenOnlyFromThePendingFlow) {
             c.after(*account);
         }
         account->handleCallback(c.callback(opened.value(0)));
-        waitFor([&] { return account->state() != State::SigningIn && !account->errorMessage().isEmpty(); }, 300);
+        EXPECT_TRUE(waitFor([&] {
+            return account->state() == c.state && account->errorMessage() == c.error &&
+                   stub.requests().size() >= c.tokenRequests;
+        }));
         EXPECT_EQ(account->state(), c.state);
         EXPECT_EQ(account->errorMessage(), c.error);
         const QString tokenPath = c.native ? QStringLiteral("/token") : QStringLiteral("/auth/v1/token");

@@ -97,7 +97,12 @@ TEST_F(SessionFile, RestoreTakesOnlyAValidSessionAndChecksItOnce) {
         EXPECT_EQ(account->state(), c.state);
         EXPECT_EQ(account->displayName(), c.displayNameAtOnce);
         // Let the profile load (and for the forged session, the refresh it leads to) run out.
-        waitFor([&] { return false; }, 300);
+        EXPECT_TRUE(waitFor([&] {
+            return stub.requests(QStringLiteral("/auth/v1/user")).size() == c.profileLoads &&
+                   account->state() == c.finalState &&
+                   (c.finalState != State::SignedIn ||
+                    account->displayName() == QStringLiteral("Alice Example"));
+        }));
         EXPECT_EQ(stub.requests(QStringLiteral("/auth/v1/user")).size(), c.profileLoads);
         EXPECT_EQ(account->state(), c.finalState);
         EXPECT_EQ(account->errorMessage(), c.finalError);
@@ -240,7 +245,7 @@ TEST_F(Refresh, ResultOfAReplacedSessionIsDropped) {
         now = start.addSecs(3590);
         HttpAnswer late = HttpAnswer::json(
             200, R"({"access_token":"late","refresh_token":"late-r","user":{"email":"alice@example.com"}})");
-        late.delayMs = 400;
+        late.hold = true;
         stub.setAnswer(QStringLiteral("/auth/v1/token"), late);
         stub.clearRequests();
         bool done = false;
@@ -249,7 +254,7 @@ TEST_F(Refresh, ResultOfAReplacedSessionIsDropped) {
             token = t;
             done = true;
         });
-        ASSERT_TRUE(waitFor([&] { return !stub.requests(QStringLiteral("/auth/v1/token")).isEmpty(); }));
+        ASSERT_TRUE(waitFor([&] { return stub.heldCount() == 1; }));
         if (signOut) {
             account->signOut();
         } else {
@@ -261,8 +266,9 @@ TEST_F(Refresh, ResultOfAReplacedSessionIsDropped) {
                 account->signIn(QStringLiteral("alice@example.com"), QStringLiteral("secret-1"));
             });
         }
+        EXPECT_FALSE(done);
+        stub.releaseHeld();
         ASSERT_TRUE(waitFor([&] { return done; }));
-        waitFor([&] { return false; }, 100);
         EXPECT_EQ(token, QString());
         EXPECT_EQ(account->state(), signOut ? State::SignedOut : State::SignedIn);
         EXPECT_EQ(QFile::exists(sessionPath()), !signOut);

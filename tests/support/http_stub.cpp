@@ -87,6 +87,13 @@ void HttpStub::clearAnswer(const QString& path) {
     m_answers.remove(path);
 }
 
+void HttpStub::releaseHeld() {
+    const QList<std::function<void()>> held = std::exchange(m_held, {});
+    for (const auto& send : held) {
+        send();
+    }
+}
+
 void HttpStub::setHandler(const QString& path, Handler handler) {
     m_handlers.insert(path, std::move(handler));
 }
@@ -141,6 +148,15 @@ void HttpStub::respond(QTcpSocket* socket, const HttpRequest& request) {
         answer.status = 404;
     }
     if (answer.stall) {
+        return;
+    }
+    if (answer.hold) {
+        QPointer<QTcpSocket> guarded(socket);
+        m_held.append([this, guarded, answer] {
+            if (guarded) {
+                send(guarded, answer);
+            }
+        });
         return;
     }
     if (answer.delayMs > 0) {

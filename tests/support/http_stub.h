@@ -36,6 +36,7 @@ struct HttpAnswer {
     QList<QPair<QByteArray, QByteArray>> headers; // besides Content-Length and Connection
     int delayMs = 0;           // wait this long before answering
     bool stall = false;        // never answer; the connection stays open
+    bool hold = false;         // answer only when the test calls releaseHeld()
     bool closeMidBody = false; // announce the whole body, send half of it, then close
     qint64 hugeBodyBytes = 0;  // when positive, a body of this many bytes ('x') instead of `body`
 
@@ -67,6 +68,9 @@ public:
     void setAnswer(const QString& path, const HttpAnswer& answer);
     void clearAnswer(const QString& path);
     void setHandler(const QString& path, Handler handler);
+    // Sends the answers held so far (HttpAnswer::hold), in the order their requests came.
+    void releaseHeld();
+    int heldCount() const { return int(m_held.size()); }
 
     // Every request received so far, in order; or those for one path.
     QList<HttpRequest> requests() const { return m_requests; }
@@ -88,6 +92,7 @@ private:
     QHash<QString, Handler> m_handlers;
     QList<HttpRequest> m_requests;
     QHash<QTcpSocket*, QByteArray> m_buffers;
+    QList<std::function<void()>> m_held;
 };
 
 } // namespace calmora::test
