@@ -68,6 +68,14 @@ class Corpus:
                 else:
                     self.fb_noise.append((it["offset"], it["length"]))
         self.fb_groups = sorted(self.fb_speech)
+        # more real noise (prepare_extra.py): its held-out part belongs to the validation
+        emeta, self.extra = _load("extra48k")
+        self.extra_noise = []
+        if emeta is not None:
+            want = "heldout" if want_val else "train"
+            for it in emeta["items"]:
+                if it["split"] == want:
+                    self.extra_noise.append((it["offset"], it["length"]))
 
 
 def _active_rms(x):
@@ -91,10 +99,30 @@ def _fit(x, n, rng):
     return y[s:s + n].copy()
 
 
+def _speed(rng, x, n):
+    """Speed (and with it pitch) changed by a factor of 0.8 .. 1.25, back to n samples."""
+    up = int(rng.integers(16, 26))
+    y = signal.resample_poly(x, up, 20).astype(np.float32)
+    return _fit(y, n, rng)
+
+
+def _envelope(rng, n, lo_db=-20, hi_db=6):
+    """A slow random gain (passes, swells, fades): values at random knots 0.3 .. 2 s apart,
+    interpolated in dB."""
+    knots = [0]
+    while knots[-1] < n:
+        knots.append(knots[-1] + int(rng.uniform(0.3, 2.0) * SR))
+    db = rng.uniform(lo_db, hi_db, len(knots))
+    return (10 ** (np.interp(np.arange(n), knots, db) / 20)).astype(np.float32)
+
+
 class Mixer:
-    def __init__(self, corpus, seconds=3.0):
+    def __init__(self, corpus, seconds=3.0, widen=False):
         self.c = corpus
         self.n = int(round(seconds * SR / dsp.HOP_SIZE)) * dsp.HOP_SIZE
+        # widen: more noise sources, speed changes, mixed noises, time-varying gains, speech-free
+        # stretches, very quiet noise-only examples, speech level swings (the round-2 recipe)
+        self.widen = widen
 
     # ---- speech -------------------------------------------------------------------------------
     def so762_speech(self, rng, n, speaker=None):
@@ -211,19 +239,36 @@ class Mixer:
             y += x / (_active_rms(x) + 1e-9) * rng.uniform(0.5, 1.0)
         return y
 
-    def make_noise(self, rng, n):
-        parts = []
+    def extra_noise(self, rng, n):
+        c = self.c
+        off, ln = c.extra_noise[rng.integers(len(c.extra_noise))]
+        return _fit(np.asarray(c.extra[off:off + ln], dtype=np.float32), n, rng)
+
+    def main_noise(self, rng, n):
+        if self.widen and rng.random() < 0.14 and self.c.extra_noise:
+            return self.extra_noise(rng, n)
         r = rng.random()
         if r < 0.62:
-            parts.append(self.real_noise(rng, n))
-        elif r < 0.72 and self.c.fb_noise:
-            parts.append(self.fb_noise(rng, n))
-        elif r < 0.84:
-            parts.append(self.coloured_noise(rng, n))
-        elif r < 0.92:
-            parts.append(self.babble(rng, n))
-        else:
-            parts.append(self.clicks(rng, n))
+            return self.real_noise(rng, n)
+        if r < 0.72 and self.c.fb_noise:
+            return self.fb_noise(rng, n)
+        if r < 0.84:
+            return self.coloured_noise(rng, n)
+        if r < 0.92:
+            return self.babble(rng, n)
+        return self.clicks(rng, n)
+
+    def make_noise(self, rng, n):
+        x = self.main_noise(rng, n)
+        if self.widen:
+            if rng.random() < 0.3:
+                x = _speed(rng, x, n)
+            if rng.random() < 0.25:  # two noises of different kinds at once
+                y = self.main_noise(rng, n)
+                x = x / (_active_rms(x) + 1e-9) + y / (_active_rms(y) + 1e-9) * 10 ** (rng.uniform(-12, 6) / 20)
+            if rng.random() < 0.3:
+                x = x * _envelope(rng, n)
+        parts = [x]
         out = parts[0] / (_active_rms(parts[0]) + 1e-9)
         # Extra components at a random level under the main one.
         for p, fn in ((0.12, self.hum), (0.08, self.clicks), (0.15, self.coloured_noise),
@@ -276,7 +321,8 @@ class Mixer:
         n = self.n
         if kind is None:
             r = rng.random()
-            kind = "clean" if r < 0.05 else ("noise" if r < 0.10 else "mix")
+            p_noise = 0.13 if self.widen else 0.10
+            kind = "clean" if r < 0.05 else ("noise" if r < p_noise else "mix")
         if fullband is None:
             fullband = bool(self.c.fb_groups) and rng.random() < 0.3
         if kind == "noise":
@@ -290,6 +336,12 @@ class Mixer:
                 clean, _ = self.so762_speech(rng, n)
                 hi_valid = 0.0
             clean = clean / (_active_rms(clean) + 1e-9)
+            if self.widen and rng.random() < 0.3:  # louder and quieter phrases
+                clean = clean * _envelope(rng, n, lo_db=-12, hi_db=6)
+            if self.widen and rng.random() < 0.2:  # a speech-free stretch (noise only there)
+                ln = int(rng.uniform(0.5, 1.5) * SR)
+                s0 = rng.integers(0, max(1, n - ln))
+                clean[s0:s0 + ln] *= np.linspace(1, 0, ln) ** 8 if rng.random() < 0.5 else 0
             if rng.random() < 0.25:
                 clean = signal.fftconvolve(clean, self.rir(rng))[:n].astype(np.float32)
         noise = self.make_noise(rng, n) if kind != "clean" else np.zeros(n, np.float32)
@@ -305,6 +357,8 @@ class Mixer:
             hi_valid = 1.0
         noisy = clean + noise
         level = rng.uniform(-45, -3)
+        if self.widen and kind == "noise":
+            level = rng.uniform(-60, -10)  # quiet rooms too: they must still come out lower
         g = 10 ** (level / 20) / (_active_rms(noisy) + 1e-9)
         peak = np.abs(noisy).max() * g
         if peak > 0.99:

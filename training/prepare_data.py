@@ -27,6 +27,12 @@ OUT = os.path.join(HERE, "data")
 
 
 def decode(path, rate):
+    try:  # libsndfile decodes Opus in-process at its original rate: no process per file
+        import soundfile
+        if soundfile.info(path).samplerate == rate:
+            return soundfile.read(path, dtype="float32", always_2d=True)[0].mean(axis=1)
+    except (ImportError, RuntimeError):
+        pass
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-ac", "1", "-ar", str(rate),
            "-f", "f32le", "-"]
     raw = subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout

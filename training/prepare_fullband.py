@@ -73,6 +73,23 @@ def _all_files():
 
 
 def decode(path):
+    """(original rate, samples at 48 kHz)."""
+    try:  # in-process: far cheaper than a process per file on a busy machine
+        import soundfile
+        from math import gcd
+        from scipy import signal
+        x, rate = soundfile.read(path, dtype="float32", always_2d=True)
+        x = x.mean(axis=1)
+        if rate != 48000:
+            g = gcd(48000, rate)
+            x = signal.resample_poly(x, 48000 // g, rate // g).astype(np.float32)
+        return rate, x
+    except (ImportError, RuntimeError):
+        pass
+    return _decode_ffmpeg(path)
+
+
+def _decode_ffmpeg(path):
     """(original rate, samples at 48 kHz) with one ffmpeg run; the rate is read from its log."""
     r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-i", path, "-ac", "1", "-ar",
                         "48000", "-af", "aresample=resampler=soxr", "-f", "f32le", "-"],
@@ -126,7 +143,7 @@ def main():
     index = []
     offset = 0
     with open(os.path.join(DATA, "fullband48k.f32.tmp"), "wb") as f, \
-            cf.ThreadPoolExecutor(max_workers=6) as pool:
+            cf.ThreadPoolExecutor(max_workers=3) as pool:
         for res in pool.map(work, items):
             if res is None:
                 continue

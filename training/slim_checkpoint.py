@@ -4,13 +4,13 @@ moment estimates in bfloat16 (they are loaded back as float32 when training resu
 later run can continue where this one stopped. bfloat16 keeps float32's range: the second moments
 lie around 1e-14, far below float16's smallest value, and would be stored as zeros there.
     slim_checkpoint.py work/ckpt_last.pt checkpoints/kestrin3_last.pt"""
+import os
 import sys
 
 import torch
 
 
-def main():
-    src, dst = sys.argv[1], sys.argv[2]
+def slim(src, dst):
     ck = torch.load(src, map_location="cpu")
     opt = ck["optimizer"]
     for st in opt["state"].values():
@@ -18,7 +18,12 @@ def main():
             if torch.is_tensor(v) and v.is_floating_point() and v.dim() > 0:
                 st[k] = v.to(torch.bfloat16)
     ck.pop("args", None)
-    torch.save(ck, dst)
+    torch.save(ck, dst + ".tmp")
+    os.replace(dst + ".tmp", dst)
+
+
+def main():
+    slim(sys.argv[1], sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -31,8 +31,9 @@ LA = dsp.LOOKAHEAD
 
 
 class MixSet(torch.utils.data.Dataset):
-    def __init__(self, split, seed, seconds, length=10 ** 9):
+    def __init__(self, split, seed, seconds, length=10 ** 9, widen=False):
         self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
+        self.widen = widen
         self.mixer = None
 
     def __len__(self):
@@ -40,7 +41,7 @@ class MixSet(torch.utils.data.Dataset):
 
     def __getitem__(self, i):
         if self.mixer is None:
-            self.mixer = data.Mixer(data.Corpus(self.split), self.seconds)
+            self.mixer = data.Mixer(data.Corpus(self.split), self.seconds, widen=self.widen)
         rng = np.random.default_rng([self.seed, i])
         ex = self.mixer.example(rng)
         return {k: torch.from_numpy(np.asarray(v)) for k, v in ex.items()}
@@ -146,7 +147,39 @@ def gate(y, noisy, lsnr, soft):
     return hi * target + (1 - hi) * lo * y
 
 
-def losses(net, batch, expand, gated=False):
+def speech_frames(clean):
+    """[B,T] bool: frames holding audible speech (within 40 dB of the example's loudest frame;
+    never in noise-only examples)."""
+    es = clean.pow(2).sum((-1, -2))
+    peak = es.max(dim=1, keepdim=True).values
+    return (es > peak * 1e-4) & (peak > 1e-12)
+
+
+def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048)):
+    """Compressed-magnitude loss of the synthesised waveforms at several STFT resolutions; removed
+    speech (output below the target) costs 1 + `over` times as much as remaining noise."""
+    yt = synth(y, w)
+    st = synth(s, w)
+    total = 0.0
+    for n in sizes:
+        win = torch.hann_window(n)
+        Y = torch.stft(yt, n, n // 4, window=win, return_complex=True).abs().clamp_min(1e-6).pow(c)
+        S = torch.stft(st, n, n // 4, window=win, return_complex=True).abs().clamp_min(1e-6).pow(c)
+        d = Y - S
+        total = total + (d.pow(2) * (1 + over * (d < 0))).mean()
+    return total / len(sizes)
+
+
+class Recipe:
+    """The round-2 objective (all zero: the loss the shipped model was trained with)."""
+    lsnr_floor = None  # local-SNR target in frames with speech is at least this (dB)
+    lsnr_under = 0.0  # extra weight when the estimate is under the target in frames with speech
+    over = 0.0  # extra weight of removed speech (compressed magnitude below the target's)
+    pause = 0.0  # weight of the output's compressed magnitude in frames without speech
+    mr = 0.0  # weight of the multi-resolution term
+
+
+def losses(net, batch, expand, gated=False, recipe=Recipe):
     noisy = batch["noisy_spec"]
     clean = batch["clean_spec"]
     m, coefs, lsnr = net(batch["feat_erb"][:, None], batch["feat_spec"].permute(0, 3, 1, 2))
@@ -160,8 +193,25 @@ def losses(net, batch, expand, gated=False):
     l_mag, l_cplx = spectral_loss(y, s, w)
     l_time = neg_si_sdr(y, s, w)
     target_lsnr = delay(batch["lsnr"][..., None], LA)
-    l_lsnr = ((lsnr - target_lsnr) / (model_lib.LSNR_MAX - model_lib.LSNR_MIN)).pow(2).mean()
-    return l_mag, l_cplx, l_lsnr, l_time, y
+    sp = speech_frames(s)[..., None]
+    if recipe.lsnr_floor is not None:
+        # the -15 dB gate silences a frame whole: the estimate must stay above it wherever
+        # there is speech at all, however much noise there is
+        target_lsnr = torch.where(sp, target_lsnr.clamp_min(recipe.lsnr_floor), target_lsnr)
+    err = (lsnr - target_lsnr) / (model_lib.LSNR_MAX - model_lib.LSNR_MIN)
+    wl = 1 + recipe.lsnr_under * (sp & (err < 0))
+    l_lsnr = (err.pow(2) * wl).mean()
+    extra = y.sum() * 0
+    if recipe.over or recipe.pause:
+        cy = torch.sqrt(y.pow(2).sum(-1) + 1e-12).pow(0.3)
+        cs = torch.sqrt(s.pow(2).sum(-1) + 1e-12).pow(0.3)
+        denom = w.sum() * y.shape[1] + 1e-9
+        extra = extra + recipe.over * ((cs - cy).clamp_min(0).pow(2) * w).sum() / denom
+        quiet = (~sp).to(y.dtype)  # [B,T,1]
+        extra = extra + recipe.pause * (cy.pow(2) * w * quiet).sum() / denom
+    if recipe.mr:
+        extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over)
+    return l_mag, l_cplx + extra, l_lsnr, l_time, y
 
 
 def si_sdr(est, ref):
@@ -218,6 +268,17 @@ def main():
     ap.add_argument("--reset-best", action="store_true",
                     help="on resume: forget the best validation so far (after a change of recipe)")
     ap.add_argument("--size", choices=sorted(model_lib.SIZES), default="base")
+    ap.add_argument("--widen", action="store_true",
+                    help="wider data: extra noise sources, speed changes, mixed noises, "
+                         "time-varying gains, speech-free stretches, quiet noise-only examples")
+    ap.add_argument("--round2", action="store_true",
+                    help="speech-preserving objective: local-SNR target at least -10 dB where "
+                         "there is speech (under-estimates cost 5x), removed speech costs twice "
+                         "as much as remaining noise, a speech-free term, multi-resolution term")
+    ap.add_argument("--stop-at", default=None,
+                    help="UTC time HH:MM at which to save and stop")
+    ap.add_argument("--publish", default=None,
+                    help="also write a slimmed copy of every last-checkpoint save here")
     ap.add_argument("--restart-lr", type=float, default=None,
                     help="on resume: the learning rate at the resumed step, halving every "
                          "--half-life steps from there")
@@ -282,7 +343,20 @@ def run(rank, args):
     ddp = (torch.nn.parallel.DistributedDataParallel(net) if world > 1 else net)
     expand = torch.from_numpy(dsp.erb_expand())
     vb = val_examples()
-    ds = MixSet("train", args.seed, args.seconds)
+    ds = MixSet("train", args.seed, args.seconds, widen=args.widen)
+    recipe = Recipe
+    if args.round2:
+        class recipe(Recipe):  # noqa: N801
+            lsnr_floor, lsnr_under, over, pause, mr = -10.0, 4.0, 1.0, 0.3, 0.5
+    stop_at = None
+    if args.stop_at:
+        import datetime
+        now = datetime.datetime.now(datetime.timezone.utc)
+        hh, mm = map(int, args.stop_at.split(":"))
+        stop_at = now.replace(hour=hh, minute=mm, second=0, microsecond=0)
+        if stop_at <= now:
+            stop_at += datetime.timedelta(days=1)
+        stop_at = stop_at.timestamp()
     # rank r takes every world-th batch of the example sequence after `seen`
     start = seen + rank * args.batch
     sampler = _Lazy(start, args, world, step)
@@ -298,6 +372,9 @@ def run(rank, args):
                     "best": best, "seed": args.seed, "args": vars(args), "seen": seen,
                     "anchor": anchor}, path + ".tmp")
         os.replace(path + ".tmp", path)
+        if args.publish and path.endswith("ckpt_last.pt"):
+            import slim_checkpoint
+            slim_checkpoint.slim(path, args.publish)
 
     warm = 200
 
@@ -320,7 +397,7 @@ def run(rank, args):
     for batch in dl:
         for g in opt.param_groups:
             g["lr"] = lr_at(step)
-        l_mag, l_cplx, l_lsnr, l_time, _ = losses(ddp, batch, expand, args.gated)
+        l_mag, l_cplx, l_lsnr, l_time, _ = losses(ddp, batch, expand, args.gated, recipe)
         loss = l_mag + l_cplx + args.lsnr_weight * l_lsnr + args.time_weight * l_time
         opt.zero_grad(set_to_none=True)
         loss.backward()
@@ -351,6 +428,13 @@ def run(rank, args):
             last_ckpt = time.time()
         if step >= args.steps:
             break
+        if stop_at is not None:
+            # every rank must leave at the same step (a collective would wait forever)
+            late = torch.tensor([float(time.time() > stop_at)])
+            if world > 1:
+                torch.distributed.all_reduce(late, op=torch.distributed.ReduceOp.MAX)
+            if late.item() > 0:
+                break
     save(os.path.join(args.out, "ckpt_last.pt"))
     if world > 1:
         torch.distributed.destroy_process_group()
