@@ -52,7 +52,7 @@ struct SimDeviceSpec {
     double clockRatio = 1.0;         // device clock speed relative to the ideal rate
     std::uint32_t cycleFrames = 480; // cycle size when the unit asks for none
     // String properties (deviceProperty); "device.description" is not taken from here.
-    std::map<std::string, std::string> properties;
+    std::map<std::string, std::string> properties{};
 };
 
 // A module loaded into the simulation (see SimulatedSystem::loadModule).
