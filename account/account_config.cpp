@@ -13,7 +13,8 @@ AccountConfig AccountConfig::fromConfiguration() {
     config.publishableKey = Calmora::Supabase::publishableKey();
     config.websiteURL = Calmora::websiteURL();
     config.googleClientID = Calmora::googleClientID();
-    config.googleAuthorizeURL = QUrl(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth"));
+    config.googleAuthorizeURL =
+        QUrl(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth"));
     config.googleTokenURL = QUrl(QStringLiteral("https://oauth2.googleapis.com/token"));
     config.sessionFilePath = QDir(appSupportDirectory()).filePath(QStringLiteral("session.json"));
     return config;

@@ -93,9 +93,7 @@ AccountManager::AccountManager(QObject* parent)
     : AccountManager(AccountConfig::fromConfiguration(), parent) {}
 
 AccountManager::AccountManager(AccountConfig config, QObject* parent)
-    : QObject(parent),
-      m_config(std::move(config)),
-      m_network(new QNetworkAccessManager(this)),
+    : QObject(parent), m_config(std::move(config)), m_network(new QNetworkAccessManager(this)),
       m_signInTimeout(new QTimer(this)) {
     m_signInTimeout->setSingleShot(true);
     connect(m_signInTimeout, &QTimer::timeout, this, [this] {
@@ -337,8 +335,8 @@ void AccountManager::adoptSession(const Session& session) {
     setState(State::SignedIn, session.email);
 }
 
-std::optional<AccountManager::Session> AccountManager::parseSession(
-    const QByteArray& body, const QString& fallbackEmail) const {
+std::optional<AccountManager::Session>
+AccountManager::parseSession(const QByteArray& body, const QString& fallbackEmail) const {
     const std::optional<QJsonObject> object = jsonObject(body);
     if (!object) {
         return std::nullopt;
@@ -364,8 +362,8 @@ std::optional<AccountManager::Session> AccountManager::parseSession(
     return session;
 }
 
-std::pair<std::optional<QString>, std::optional<QString>> AccountManager::profile(
-    const QJsonObject& user) {
+std::pair<std::optional<QString>, std::optional<QString>>
+AccountManager::profile(const QJsonObject& user) {
     const QJsonValue metaValue = user.value(QLatin1String("user_metadata"));
     const QJsonObject meta = metaValue.isObject() ? metaValue.toObject() : QJsonObject();
     auto first = [&meta](const char* a, const char* b) -> std::optional<QString> {
@@ -381,8 +379,8 @@ std::pair<std::optional<QString>, std::optional<QString>> AccountManager::profil
     return {first("full_name", "name"), first("avatar_url", "picture")};
 }
 
-std::pair<std::optional<QString>, std::optional<QString>> AccountManager::authError(
-    const QByteArray& body) {
+std::pair<std::optional<QString>, std::optional<QString>>
+AccountManager::authError(const QByteArray& body) {
     const QJsonObject object = jsonObject(body).value_or(QJsonObject());
     auto first = [&object](std::initializer_list<const char*> keys) -> std::optional<QString> {
         for (const char* key : keys) {
@@ -429,43 +427,42 @@ void AccountManager::refreshed(SessionHandler done) {
     m_refreshing = true;
     const quint64 serial = m_sessionSerial;
     const QJsonObject body{{QStringLiteral("refresh_token"), m_session->refreshToken}};
-    sendBackend(QStringLiteral("auth/v1/token"),
-                {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}}, "POST", &body,
-                {}, [this, serial](const Answer& answer) {
-                    // A sign-out or a new sign-in while the refresh was on its way: its result
-                    // belongs to a session that is gone.
-                    if (serial != m_sessionSerial || !m_session) {
-                        finishRefresh(std::nullopt);
-                        return;
-                    }
-                    if (!answer.received) {
-                        finishRefresh(m_session->expiresAt > now() ? m_session
-                                                                   : std::optional<Session>());
-                        return;
-                    }
-                    std::optional<Session> fresh;
-                    if (answer.success()) {
-                        fresh = parseSession(answer.body, m_session->email);
-                    }
-                    if (fresh) {
-                        if (!fresh->name) {
-                            fresh->name = m_session->name;
-                        }
-                        if (!fresh->avatar) {
-                            fresh->avatar = m_session->avatar;
-                        }
-                        adoptSession(*fresh);
-                        finishRefresh(fresh);
-                        return;
-                    }
-                    if (answer.status == 400 || answer.status == 401 || answer.status == 403) {
-                        assignSession(std::nullopt);
-                        setState(State::SignedOut);
-                        setErrorMessage(
-                            QStringLiteral("Your session ended. Please sign in again."));
-                    }
-                    finishRefresh(std::nullopt);
-                });
+    sendBackend(
+        QStringLiteral("auth/v1/token"),
+        {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}}, "POST", &body, {},
+        [this, serial](const Answer& answer) {
+            // A sign-out or a new sign-in while the refresh was on its way: its result
+            // belongs to a session that is gone.
+            if (serial != m_sessionSerial || !m_session) {
+                finishRefresh(std::nullopt);
+                return;
+            }
+            if (!answer.received) {
+                finishRefresh(m_session->expiresAt > now() ? m_session : std::optional<Session>());
+                return;
+            }
+            std::optional<Session> fresh;
+            if (answer.success()) {
+                fresh = parseSession(answer.body, m_session->email);
+            }
+            if (fresh) {
+                if (!fresh->name) {
+                    fresh->name = m_session->name;
+                }
+                if (!fresh->avatar) {
+                    fresh->avatar = m_session->avatar;
+                }
+                adoptSession(*fresh);
+                finishRefresh(fresh);
+                return;
+            }
+            if (answer.status == 400 || answer.status == 401 || answer.status == 403) {
+                assignSession(std::nullopt);
+                setState(State::SignedOut);
+                setErrorMessage(QStringLiteral("Your session ended. Please sign in again."));
+            }
+            finishRefresh(std::nullopt);
+        });
 }
 
 void AccountManager::finishRefresh(const std::optional<Session>& result) {
@@ -658,47 +655,46 @@ void AccountManager::resendConfirmation(const QString& email) {
     setErrorMessage({});
     const QJsonObject body{{QStringLiteral("type"), QStringLiteral("signup")},
                            {QStringLiteral("email"), email}};
-    sendBackend(QStringLiteral("auth/v1/resend"),
-                {{QStringLiteral("redirect_to"), websiteAccountPage()}}, "POST", &body, {},
-                [this](const Answer& answer) {
-                    if (answer.success()) {
-                        setNotice(
-                            QStringLiteral("Sent again. Check your inbox (and spam) for the link."));
-                    } else if (answer.received && answer.status == 429) {
-                        setErrorMessage(kTooManyEmails);
-                    } else {
-                        setErrorMessage(QStringLiteral("Couldn't send the email. Try again."));
-                    }
-                    emit operationFinished();
-                });
+    sendBackend(
+        QStringLiteral("auth/v1/resend"), {{QStringLiteral("redirect_to"), websiteAccountPage()}},
+        "POST", &body, {}, [this](const Answer& answer) {
+            if (answer.success()) {
+                setNotice(QStringLiteral("Sent again. Check your inbox (and spam) for the link."));
+            } else if (answer.received && answer.status == 429) {
+                setErrorMessage(kTooManyEmails);
+            } else {
+                setErrorMessage(QStringLiteral("Couldn't send the email. Try again."));
+            }
+            emit operationFinished();
+        });
 }
 
 void AccountManager::sendPasswordReset(const QString& email) {
     setErrorMessage({});
     setNotice({});
     const QJsonObject body{{QStringLiteral("email"), email}};
-    sendBackend(QStringLiteral("auth/v1/recover"),
-                {{QStringLiteral("redirect_to"), websiteAccountPage()}}, "POST", &body, {},
-                [this, email](const Answer& answer) {
-                    if (answer.success()) {
-                        setNotice(QStringLiteral("If there's an account for %1, a reset link is on "
-                                                 "its way. Set your new password there, then sign "
-                                                 "in here.")
-                                      .arg(email));
-                    } else if (answer.received && answer.status == 429) {
-                        setErrorMessage(kTooManyEmails);
-                    } else {
-                        setErrorMessage(QStringLiteral("Couldn't send the reset email. Try again."));
-                    }
-                    emit operationFinished();
-                });
+    sendBackend(
+        QStringLiteral("auth/v1/recover"), {{QStringLiteral("redirect_to"), websiteAccountPage()}},
+        "POST", &body, {}, [this, email](const Answer& answer) {
+            if (answer.success()) {
+                setNotice(QStringLiteral("If there's an account for %1, a reset link is on "
+                                         "its way. Set your new password there, then sign "
+                                         "in here.")
+                              .arg(email));
+            } else if (answer.received && answer.status == 429) {
+                setErrorMessage(kTooManyEmails);
+            } else {
+                setErrorMessage(QStringLiteral("Couldn't send the reset email. Try again."));
+            }
+            emit operationFinished();
+        });
 }
 
 // ---- Google sign-in ----
 
 QString AccountManager::randomURLSafe(int length) {
-    static const QString alphabet = QStringLiteral(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+    static const QString alphabet =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
     QString text;
     text.reserve(length);
     for (int i = 0; i < length; ++i) {
@@ -729,8 +725,8 @@ QJsonObject AccountManager::jwtClaims(const QString& token) {
     while (payload.size() % 4 != 0) {
         payload.append(QLatin1Char('='));
     }
-    const auto decoded = QByteArray::fromBase64Encoding(payload.toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(payload.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         return {};
     }
@@ -787,16 +783,16 @@ void AccountManager::signInWithGoogle() {
         startURL.setQuery(query);
     } else {
         pending.scheme = QStringLiteral("calmora");
-        startURL = backendRequest(QStringLiteral("auth/v1/authorize"),
-                                  {
-                                      {QStringLiteral("provider"), QStringLiteral("google")},
-                                      {QStringLiteral("redirect_to"),
-                                       QStringLiteral("calmora://auth-callback")},
-                                      {QStringLiteral("code_challenge"), challenge},
-                                      {QStringLiteral("code_challenge_method"),
-                                       QStringLiteral("s256")},
-                                  })
-                       .url();
+        startURL =
+            backendRequest(
+                QStringLiteral("auth/v1/authorize"),
+                {
+                    {QStringLiteral("provider"), QStringLiteral("google")},
+                    {QStringLiteral("redirect_to"), QStringLiteral("calmora://auth-callback")},
+                    {QStringLiteral("code_challenge"), challenge},
+                    {QStringLiteral("code_challenge_method"), QStringLiteral("s256")},
+                })
+                .url();
     }
     startBrowserSignIn(std::move(pending), startURL);
 }
@@ -853,9 +849,8 @@ void AccountManager::completeNative(const PendingSignIn& pending, const QUrl& ur
         finishNative(code, pending.verifier, pending.redirect, pending.clientID, pending.rawNonce);
         return;
     }
-    qCWarning(lcAccount).noquote()
-        << QStringLiteral("Calmora sign-in callback without code: %1")
-               .arg(QString::fromUtf8(url.toEncoded()));
+    qCWarning(lcAccount).noquote() << QStringLiteral("Calmora sign-in callback without code: %1")
+                                          .arg(QString::fromUtf8(url.toEncoded()));
     QString text = query.queryItemValue(QStringLiteral("error_description"), QUrl::FullyDecoded);
     if (!query.hasQueryItem(QStringLiteral("error_description"))) {
         text = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
@@ -915,8 +910,8 @@ void AccountManager::finishNative(const QString& code, const QString& verifier,
                                {QStringLiteral("id_token"), *idToken},
                                {QStringLiteral("nonce"), rawNonce}};
         sendBackend(QStringLiteral("auth/v1/token"),
-                    {{QStringLiteral("grant_type"), QStringLiteral("id_token")}}, "POST", &step,
-                    {}, [this, idToken = *idToken](const Answer& answer) {
+                    {{QStringLiteral("grant_type"), QStringLiteral("id_token")}}, "POST", &step, {},
+                    [this, idToken = *idToken](const Answer& answer) {
                         if (!answer.received) {
                             fail(kUnreachable);
                             return;
@@ -949,21 +944,20 @@ void AccountManager::finishNative(const QString& code, const QString& verifier,
 void AccountManager::exchange(const QString& code, const QString& verifier) {
     const QJsonObject body{{QStringLiteral("auth_code"), code},
                            {QStringLiteral("code_verifier"), verifier}};
-    sendBackend(QStringLiteral("auth/v1/token"),
-                {{QStringLiteral("grant_type"), QStringLiteral("pkce")}}, "POST", &body, {},
-                [this](const Answer& answer) {
-                    if (!answer.received) {
-                        fail(kUnreachable);
-                        return;
-                    }
-                    if (const auto session =
-                            answer.success() ? parseSession(answer.body, {}) : std::nullopt) {
-                        adoptSession(*session);
-                        return;
-                    }
-                    fail(QStringLiteral("Sign-in failed (%1). Try again.")
-                             .arg(statusText(answer.status)));
-                });
+    sendBackend(
+        QStringLiteral("auth/v1/token"), {{QStringLiteral("grant_type"), QStringLiteral("pkce")}},
+        "POST", &body, {}, [this](const Answer& answer) {
+            if (!answer.received) {
+                fail(kUnreachable);
+                return;
+            }
+            if (const auto session =
+                    answer.success() ? parseSession(answer.body, {}) : std::nullopt) {
+                adoptSession(*session);
+                return;
+            }
+            fail(QStringLiteral("Sign-in failed (%1). Try again.").arg(statusText(answer.status)));
+        });
 }
 
 } // namespace calmora

@@ -147,12 +147,11 @@ private:
     void finishRefresh(const std::optional<Session>& result);
     void sendLogout(const QString& accessToken);
 
-    std::optional<Session> parseSession(const QByteArray& body,
-                                        const QString& fallbackEmail) const;
-    static std::pair<std::optional<QString>, std::optional<QString>> profile(
-        const QJsonObject& user);
-    static std::pair<std::optional<QString>, std::optional<QString>> authError(
-        const QByteArray& body);
+    std::optional<Session> parseSession(const QByteArray& body, const QString& fallbackEmail) const;
+    static std::pair<std::optional<QString>, std::optional<QString>>
+    profile(const QJsonObject& user);
+    static std::pair<std::optional<QString>, std::optional<QString>>
+    authError(const QByteArray& body);
 
     void fail(const QString& text);
     void rederiveState();

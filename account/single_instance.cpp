@@ -130,7 +130,8 @@ void SingleInstance::onReadable(QLocalSocket* socket) {
     if (line == kReopen) {
         emit reopenRequested();
     } else if (line.startsWith(kOpen)) {
-        const QUrl url = QUrl::fromEncoded(line.mid(qsizetype(sizeof(kOpen) - 1)), QUrl::StrictMode);
+        const QUrl url =
+            QUrl::fromEncoded(line.mid(qsizetype(sizeof(kOpen) - 1)), QUrl::StrictMode);
         if (url.isValid()) {
             emit urlReceived(url);
         }

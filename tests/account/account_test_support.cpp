@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QGuiApplication>
+#include <QHostAddress>
 #include <QMutex>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -135,10 +135,10 @@ void AccountTest::writeSessionFile(const QByteArray& content, int mode) {
 }
 
 void AccountTest::signInAlice(AccountManager& account) {
-    run(account, [&] {
-        account.signIn(QStringLiteral("alice@example.com"), QStringLiteral("secret-1"));
-    });
-    ASSERT_EQ(account.state(), AccountManager::State::SignedIn) << account.errorMessage().toStdString();
+    run(account,
+        [&] { account.signIn(QStringLiteral("alice@example.com"), QStringLiteral("secret-1")); });
+    ASSERT_EQ(account.state(), AccountManager::State::SignedIn)
+        << account.errorMessage().toStdString();
 }
 
 QUrl AccountTest::closedPortURL() const {

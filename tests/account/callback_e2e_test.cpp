@@ -66,8 +66,8 @@ protected:
         QStringList found;
         for (const HttpRequest& r : stub.requests()) {
             const QJsonObject body = QJsonDocument::fromJson(r.body).object();
-            for (const char* key : {"password", "refresh_token", "id_token", "nonce", "auth_code",
-                                    "code_verifier"}) {
+            for (const char* key :
+                 {"password", "refresh_token", "id_token", "nonce", "auth_code", "code_verifier"}) {
                 found.append(body.value(QLatin1String(key)).toString());
             }
             const auto form = decodeForm(r.body);
@@ -130,7 +130,8 @@ TEST_F(CallbackEndToEnd, LaunchWithTheCallbackSignsTheRunningAccountIn) {
         auto account = appAccount(false);
         signInAlice(*account);
         account->signOut();
-        ASSERT_TRUE(waitFor([&] { return !stub.requests(QStringLiteral("/auth/v1/logout")).isEmpty(); }));
+        ASSERT_TRUE(
+            waitFor([&] { return !stub.requests(QStringLiteral("/auth/v1/logout")).isEmpty(); }));
     }
     const QString captured = log.lines().join('\n') + '\n' + browser.output;
     EXPECT_TRUE(captured.contains(QStringLiteral("Calmora sign-in callback without code: ")));

@@ -35,7 +35,9 @@ TEST_F(EmailOperations, RequestsReachTheBackendInTheirOneForm) {
     const QString redirect = QStringLiteral("redirect_to=https://calmora.invalid/account");
     const std::vector<Case> cases = {
         {"sign-in",
-         [](AccountManager& a) { a.signIn(QStringLiteral("a@example.com"), QStringLiteral("p+w &x")); },
+         [](AccountManager& a) {
+             a.signIn(QStringLiteral("a@example.com"), QStringLiteral("p+w &x"));
+         },
          QStringLiteral("/auth/v1/token"), QStringLiteral("grant_type=password"),
          compact({{"email", "a@example.com"}, {"password", "p+w &x"}})},
         {"sign-up with a name between spaces and a tab",
@@ -167,26 +169,63 @@ TEST_F(EmailAnswers, SignInFollowsTheRulesInOrder) {
         {"not confirmed, before the wrong-password rule",
          answer(400, R"({"error_code":"email_not_confirmed","msg":"Email not confirmed"})"),
          State::SignedOut,
-         QStringLiteral("Confirm your email first. Check your inbox for the link from Calmora."), {},
+         QStringLiteral("Confirm your email first. Check your inbox for the link from Calmora."),
+         {},
          true},
-        {"invalid credentials", answer(400, R"({"error_code":"invalid_credentials"})"),
-         State::SignedOut, kWrong, {}, false},
-        {"invalid credentials wins over 429", answer(429, R"({"code":"invalid_credentials"})"),
-         State::SignedOut, kWrong, {}, false},
-        {"429", answer(429, R"({"msg":"slow down"})"), State::SignedOut,
-         QStringLiteral("Too many attempts. Wait a minute and try again."), {}, false},
-        {"400 without a code", answer(400, R"({"msg":"Bad things"})"), State::SignedOut, kWrong, {},
+        {"invalid credentials",
+         answer(400, R"({"error_code":"invalid_credentials"})"),
+         State::SignedOut,
+         kWrong,
+         {},
          false},
-        {"500 with msg", answer(500, R"({"msg":"Database is down"})"), State::SignedOut,
-         QStringLiteral("Database is down"), {}, false},
-        {"422 with message", answer(422, R"({"code":"x","message":"Use another address"})"),
-         State::SignedOut, QStringLiteral("Use another address"), {}, false},
-        {"503 empty", answer(503, ""), State::SignedOut,
-         QStringLiteral("Sign-in failed (503). Try again."), {}, false},
-        {"200 without refresh token", answer(200, R"({"access_token":"a"})"), State::SignedOut,
-         QStringLiteral("Sign-in failed (200). Try again."), {}, false},
-        {"malformed JSON", answer(500, "{not json"), State::SignedOut,
-         QStringLiteral("Sign-in failed (500). Try again."), {}, false},
+        {"invalid credentials wins over 429",
+         answer(429, R"({"code":"invalid_credentials"})"),
+         State::SignedOut,
+         kWrong,
+         {},
+         false},
+        {"429",
+         answer(429, R"({"msg":"slow down"})"),
+         State::SignedOut,
+         QStringLiteral("Too many attempts. Wait a minute and try again."),
+         {},
+         false},
+        {"400 without a code",
+         answer(400, R"({"msg":"Bad things"})"),
+         State::SignedOut,
+         kWrong,
+         {},
+         false},
+        {"500 with msg",
+         answer(500, R"({"msg":"Database is down"})"),
+         State::SignedOut,
+         QStringLiteral("Database is down"),
+         {},
+         false},
+        {"422 with message",
+         answer(422, R"({"code":"x","message":"Use another address"})"),
+         State::SignedOut,
+         QStringLiteral("Use another address"),
+         {},
+         false},
+        {"503 empty",
+         answer(503, ""),
+         State::SignedOut,
+         QStringLiteral("Sign-in failed (503). Try again."),
+         {},
+         false},
+        {"200 without refresh token",
+         answer(200, R"({"access_token":"a"})"),
+         State::SignedOut,
+         QStringLiteral("Sign-in failed (200). Try again."),
+         {},
+         false},
+        {"malformed JSON",
+         answer(500, "{not json"),
+         State::SignedOut,
+         QStringLiteral("Sign-in failed (500). Try again."),
+         {},
+         false},
         {"closed port", noAnswer(), State::SignedOut, kUnreachable, {}, false},
         {"body past 1 MiB", huge, State::SignedOut, kUnreachable, {}, false},
         {"connection closed in the body", cut, State::SignedOut, kUnreachable, {}, false},
@@ -219,11 +258,13 @@ TEST_F(EmailAnswers, SlowAnswersCountUntilTheTimeOut) {
         AccountConfig cfg = config();
         cfg.transferTimeoutMs = c.timeoutMs;
         auto account = makeAccount(cfg);
-        run(*account, [&] { account->signIn(QStringLiteral("x@example.com"), QStringLiteral("pw")); });
+        run(*account,
+            [&] { account->signIn(QStringLiteral("x@example.com"), QStringLiteral("pw")); });
         EXPECT_EQ(account->state(), c.state);
         EXPECT_EQ(account->errorMessage(), c.error);
         // The fallback e-mail fills in for an answer without "user".
-        EXPECT_EQ(account->email(), c.error.isEmpty() ? QStringLiteral("x@example.com") : QString());
+        EXPECT_EQ(account->email(),
+                  c.error.isEmpty() ? QStringLiteral("x@example.com") : QString());
     }
 }
 
@@ -234,37 +275,87 @@ TEST_F(EmailAnswers, SignUpFollowsTheRulesInOrder) {
         "An account with this email already exists. Sign in instead, or use Forgot password.");
     const std::vector<Outcome> cases = {
         {"tokens at once",
-         answer(200, R"({"access_token":"a","refresh_token":"r","user":{"email":"new@example.com"}})"),
-         State::SignedIn, {}, {}, false},
-        {"empty identities", answer(200, R"({"id":"u","identities":[]})"), State::SignedOut, exists,
-         {}, false},
-        {"empty identities under user", answer(200, R"({"user":{"identities":[]}})"),
-         State::SignedOut, exists, {}, false},
-        {"one identity", answer(200, R"({"identities":[{"provider":"email"}]})"), State::SignedOut,
-         {}, almostDone, true},
-        {"identities missing", answer(200, R"({"id":"u"})"), State::SignedOut, {}, almostDone, true},
-        {"not JSON", answer(200, "ok"), State::SignedOut, {}, almostDone, true},
-        {"already exists", answer(422, R"({"error_code":"user_already_exists","msg":"x"})"),
+         answer(200,
+                R"({"access_token":"a","refresh_token":"r","user":{"email":"new@example.com"}})"),
+         State::SignedIn,
+         {},
+         {},
+         false},
+        {"empty identities",
+         answer(200, R"({"id":"u","identities":[]})"),
          State::SignedOut,
-         QStringLiteral("An account with this email already exists. Sign in instead."), {}, false},
-        {"email exists", answer(422, R"({"code":"email_exists"})"), State::SignedOut,
-         QStringLiteral("An account with this email already exists. Sign in instead."), {}, false},
+         exists,
+         {},
+         false},
+        {"empty identities under user",
+         answer(200, R"({"user":{"identities":[]}})"),
+         State::SignedOut,
+         exists,
+         {},
+         false},
+        {"one identity",
+         answer(200, R"({"identities":[{"provider":"email"}]})"),
+         State::SignedOut,
+         {},
+         almostDone,
+         true},
+        {"identities missing",
+         answer(200, R"({"id":"u"})"),
+         State::SignedOut,
+         {},
+         almostDone,
+         true},
+        {"not JSON", answer(200, "ok"), State::SignedOut, {}, almostDone, true},
+        {"already exists",
+         answer(422, R"({"error_code":"user_already_exists","msg":"x"})"),
+         State::SignedOut,
+         QStringLiteral("An account with this email already exists. Sign in instead."),
+         {},
+         false},
+        {"email exists",
+         answer(422, R"({"code":"email_exists"})"),
+         State::SignedOut,
+         QStringLiteral("An account with this email already exists. Sign in instead."),
+         {},
+         false},
         {"weak password with message",
-         answer(422, R"({"error_code":"weak_password","msg":"Password should be at least 8 characters."})"),
-         State::SignedOut, QStringLiteral("Password should be at least 8 characters."), {}, false},
-        {"weak password alone", answer(422, R"({"error_code":"weak_password"})"), State::SignedOut,
-         QStringLiteral("Choose a stronger password (at least 8 characters)."), {}, false},
-        {"email rate limit", answer(429, R"({"error_code":"over_email_send_rate_limit"})"),
-         State::SignedOut, kTooManyEmails, {}, false},
-        {"429 has no rule of its own", answer(429, ""), State::SignedOut,
-         QStringLiteral("Couldn't create the account (429). Try again."), {}, false},
-        {"message", answer(500, R"({"error_description":"Signups not allowed"})"), State::SignedOut,
-         QStringLiteral("Signups not allowed"), {}, false},
+         answer(
+             422,
+             R"({"error_code":"weak_password","msg":"Password should be at least 8 characters."})"),
+         State::SignedOut,
+         QStringLiteral("Password should be at least 8 characters."),
+         {},
+         false},
+        {"weak password alone",
+         answer(422, R"({"error_code":"weak_password"})"),
+         State::SignedOut,
+         QStringLiteral("Choose a stronger password (at least 8 characters)."),
+         {},
+         false},
+        {"email rate limit",
+         answer(429, R"({"error_code":"over_email_send_rate_limit"})"),
+         State::SignedOut,
+         kTooManyEmails,
+         {},
+         false},
+        {"429 has no rule of its own",
+         answer(429, ""),
+         State::SignedOut,
+         QStringLiteral("Couldn't create the account (429). Try again."),
+         {},
+         false},
+        {"message",
+         answer(500, R"({"error_description":"Signups not allowed"})"),
+         State::SignedOut,
+         QStringLiteral("Signups not allowed"),
+         {},
+         false},
         {"closed port", noAnswer(), State::SignedOut, kUnreachable, {}, false},
     };
     for (const Outcome& c : cases) {
         check(c, QStringLiteral("/auth/v1/signup"), [](AccountManager& a) {
-            a.signUp(QStringLiteral("New"), QStringLiteral("new@example.com"), QStringLiteral("pw"));
+            a.signUp(QStringLiteral("New"), QStringLiteral("new@example.com"),
+                     QStringLiteral("pw"));
         });
     }
 }
@@ -276,38 +367,47 @@ TEST_F(EmailAnswers, ResendAndResetSetOneTextAndLeaveConfirmationAlone) {
     // Each starts from a sign-up that still needs confirmation (notice set, needsConfirmation).
     const auto pendingConfirmation = [this](AccountManager& a) {
         backend.accounts.remove(QStringLiteral("x@example.com"));
-        run(a, [&] {
-            a.signUp({}, QStringLiteral("x@example.com"), QStringLiteral("pw"));
-        });
+        run(a, [&] { a.signUp({}, QStringLiteral("x@example.com"), QStringLiteral("pw")); });
         ASSERT_TRUE(a.needsConfirmation());
     };
     const QString almostDone = QStringLiteral(
         "Almost done. We sent a confirmation link to x@example.com. Open it, then sign in here.");
     const std::vector<Outcome> resend = {
-        {"sent", answer(200, "{}"), State::SignedOut, {},
-         QStringLiteral("Sent again. Check your inbox (and spam) for the link."), true},
+        {"sent",
+         answer(200, "{}"),
+         State::SignedOut,
+         {},
+         QStringLiteral("Sent again. Check your inbox (and spam) for the link."),
+         true},
         {"429", answer(429, "{}"), State::SignedOut, kTooManyEmails, almostDone, true},
         {"500", answer(500, R"({"msg":"x"})"), State::SignedOut,
          QStringLiteral("Couldn't send the email. Try again."), almostDone, true},
     };
     for (const Outcome& c : resend) {
-        check(c, QStringLiteral("/auth/v1/resend"),
-              [](AccountManager& a) { a.resendConfirmation(QStringLiteral("x@example.com")); },
-              pendingConfirmation);
+        check(
+            c, QStringLiteral("/auth/v1/resend"),
+            [](AccountManager& a) { a.resendConfirmation(QStringLiteral("x@example.com")); },
+            pendingConfirmation);
     }
     const std::vector<Outcome> resets = {
         {"sent, also for an unknown address", answer(200, "{}"), State::SignedOut, {}, reset, true},
         {"429", answer(429, "{}"), State::SignedOut, kTooManyEmails, {}, true},
-        {"404", answer(404, "{}"), State::SignedOut,
-         QStringLiteral("Couldn't send the reset email. Try again."), {}, true},
+        {"404",
+         answer(404, "{}"),
+         State::SignedOut,
+         QStringLiteral("Couldn't send the reset email. Try again."),
+         {},
+         true},
     };
     for (const Outcome& c : resets) {
-        check(c, QStringLiteral("/auth/v1/recover"),
-              [](AccountManager& a) { a.sendPasswordReset(QStringLiteral("x@example.com")); },
-              pendingConfirmation);
+        check(
+            c, QStringLiteral("/auth/v1/recover"),
+            [](AccountManager& a) { a.sendPasswordReset(QStringLiteral("x@example.com")); },
+            pendingConfirmation);
     }
     for (const auto& [path, text] :
-         {std::pair{QStringLiteral("resend"), QStringLiteral("Couldn't send the email. Try again.")},
+         {std::pair{QStringLiteral("resend"),
+                    QStringLiteral("Couldn't send the email. Try again.")},
           std::pair{QStringLiteral("recover"),
                     QStringLiteral("Couldn't send the reset email. Try again.")}}) {
         SCOPED_TRACE(path.toStdString());
@@ -315,8 +415,9 @@ TEST_F(EmailAnswers, ResendAndResetSetOneTextAndLeaveConfirmationAlone) {
         cfg.backendURL = closedPortURL();
         auto account = makeAccount(cfg);
         run(*account, [&] {
-            path == QStringLiteral("resend") ? account->resendConfirmation(QStringLiteral("x@example.com"))
-                                             : account->sendPasswordReset(QStringLiteral("x@example.com"));
+            path == QStringLiteral("resend")
+                ? account->resendConfirmation(QStringLiteral("x@example.com"))
+                : account->sendPasswordReset(QStringLiteral("x@example.com"));
         });
         EXPECT_EQ(account->errorMessage(), text);
     }
@@ -330,11 +431,13 @@ TEST_F(EmailAnswers, NameAndAvatarComeFromTheUserMetadata) {
         QUrl avatar;
     };
     const std::vector<Case> cases = {
-        {"full_name and avatar_url", R"({"full_name":"Ada","name":"A","avatar_url":"https://i.example/a.png","picture":"https://i.example/p.png"})",
+        {"full_name and avatar_url",
+         R"({"full_name":"Ada","name":"A","avatar_url":"https://i.example/a.png","picture":"https://i.example/p.png"})",
          QStringLiteral("Ada"), QUrl(QStringLiteral("https://i.example/a.png"))},
-        {"name and picture", R"({"name":"A","picture":"https://i.example/p.png"})", QStringLiteral("A"),
-         QUrl(QStringLiteral("https://i.example/p.png"))},
-        {"empty full_name hides name", R"({"full_name":"","name":"A","avatar_url":""})", QString(), QUrl()},
+        {"name and picture", R"({"name":"A","picture":"https://i.example/p.png"})",
+         QStringLiteral("A"), QUrl(QStringLiteral("https://i.example/p.png"))},
+        {"empty full_name hides name", R"({"full_name":"","name":"A","avatar_url":""})", QString(),
+         QUrl()},
         {"full_name a number", R"({"full_name":7,"name":"A"})", QStringLiteral("A"), QUrl()},
         {"avatar that does not parse", R"({"avatar_url":"http://[::1"})", QString(), QUrl()},
         {"metadata not an object", R"("x")", QString(), QUrl()},
@@ -342,11 +445,15 @@ TEST_F(EmailAnswers, NameAndAvatarComeFromTheUserMetadata) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(sessionPath());
-        stub.setAnswer(QStringLiteral("/auth/v1/token"),
-                       HttpAnswer::json(200, R"({"access_token":"a","refresh_token":"r","user":{"email":"m@example.com","user_metadata":)" +
-                                                 c.metadata + "}}"));
+        stub.setAnswer(
+            QStringLiteral("/auth/v1/token"),
+            HttpAnswer::json(
+                200,
+                R"({"access_token":"a","refresh_token":"r","user":{"email":"m@example.com","user_metadata":)" +
+                    c.metadata + "}}"));
         auto account = makeAccount();
-        run(*account, [&] { account->signIn(QStringLiteral("m@example.com"), QStringLiteral("pw")); });
+        run(*account,
+            [&] { account->signIn(QStringLiteral("m@example.com"), QStringLiteral("pw")); });
         EXPECT_EQ(account->state(), State::SignedIn);
         EXPECT_EQ(account->displayName(), c.displayName);
         EXPECT_EQ(account->avatarURL(), c.avatar);
@@ -356,7 +463,8 @@ TEST_F(EmailAnswers, NameAndAvatarComeFromTheUserMetadata) {
 TEST_F(EmailAnswers, FailedSecondSignInKeepsTheFirstSession) {
     auto account = makeAccount();
     signInAlice(*account);
-    run(*account, [&] { account->signIn(QStringLiteral("alice@example.com"), QStringLiteral("bad")); });
+    run(*account,
+        [&] { account->signIn(QStringLiteral("alice@example.com"), QStringLiteral("bad")); });
     EXPECT_EQ(account->state(), State::SignedIn);
     EXPECT_EQ(account->email(), QStringLiteral("alice@example.com"));
     EXPECT_EQ(account->errorMessage(), kWrong);
@@ -366,22 +474,24 @@ TEST_F(EmailAnswers, FailedSecondSignInKeepsTheFirstSession) {
 TEST_F(EmailAnswers, SignUpThenConfirmThenSignInOnTheFake) {
     auto account = makeAccount();
     run(*account, [&] {
-        account->signUp(QStringLiteral("Bob"), QStringLiteral("bob@example.com"), QStringLiteral("pw-2"));
+        account->signUp(QStringLiteral("Bob"), QStringLiteral("bob@example.com"),
+                        QStringLiteral("pw-2"));
     });
     EXPECT_TRUE(account->needsConfirmation());
-    run(*account, [&] { account->signIn(QStringLiteral("bob@example.com"), QStringLiteral("pw-2")); });
+    run(*account,
+        [&] { account->signIn(QStringLiteral("bob@example.com"), QStringLiteral("pw-2")); });
     EXPECT_TRUE(account->needsConfirmation());
     EXPECT_EQ(account->state(), State::SignedOut);
     backend.accounts[QStringLiteral("bob@example.com")].confirmed = true;
-    run(*account, [&] { account->signIn(QStringLiteral("bob@example.com"), QStringLiteral("pw-2")); });
+    run(*account,
+        [&] { account->signIn(QStringLiteral("bob@example.com"), QStringLiteral("pw-2")); });
     EXPECT_EQ(account->state(), State::SignedIn);
     EXPECT_EQ(account->displayName(), QStringLiteral("Bob"));
     EXPECT_FALSE(account->needsConfirmation());
     EXPECT_TRUE(account->errorMessage().isEmpty());
     // An existing address signs up to "already exists".
-    run(*account, [&] {
-        account->signUp({}, QStringLiteral("bob@example.com"), QStringLiteral("pw-3"));
-    });
+    run(*account,
+        [&] { account->signUp({}, QStringLiteral("bob@example.com"), QStringLiteral("pw-3")); });
     EXPECT_EQ(account->errorMessage(),
               QStringLiteral("An account with this email already exists. Sign in instead, or use "
                              "Forgot password."));
@@ -395,9 +505,11 @@ TEST_F(EmailAnswers, WithoutConfigurationSignInAndSignUpSendNothingButEmailsStil
         AccountConfig cfg = config();
         (emptyKey ? cfg.publishableKey : cfg.backendURLString).clear();
         auto account = makeAccount(cfg);
-        run(*account, [&] { account->signIn(QStringLiteral("a@example.com"), QStringLiteral("p")); });
+        run(*account,
+            [&] { account->signIn(QStringLiteral("a@example.com"), QStringLiteral("p")); });
         EXPECT_EQ(account->errorMessage(), QStringLiteral("Sign-in isn't set up yet."));
-        run(*account, [&] { account->signUp({}, QStringLiteral("a@example.com"), QStringLiteral("p")); });
+        run(*account,
+            [&] { account->signUp({}, QStringLiteral("a@example.com"), QStringLiteral("p")); });
         EXPECT_EQ(account->errorMessage(), QStringLiteral("Sign-in isn't set up yet."));
         EXPECT_TRUE(stub.requests().isEmpty());
         run(*account, [&] { account->resendConfirmation(QStringLiteral("a@example.com")); });

@@ -35,8 +35,8 @@ QJsonObject claimsOf(const QString& jwt) {
     if (parts.size() != 3) {
         return {};
     }
-    return QJsonDocument::fromJson(QByteArray::fromBase64(parts[1].toLatin1(),
-                                                          QByteArray::Base64UrlEncoding))
+    return QJsonDocument::fromJson(
+               QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding))
         .object();
 }
 
@@ -97,10 +97,11 @@ BackendFake::BackendFake(HttpStub& stub) : m_stub(stub) {
                            .value(QStringLiteral("full_name"))
                            .toString();
         accounts.insert(email, account);
-        return ok({{QStringLiteral("id"), QStringLiteral("user-new")},
-                   {QStringLiteral("email"), email},
-                   {QStringLiteral("identities"),
-                    QJsonArray{QJsonObject{{QStringLiteral("provider"), QStringLiteral("email")}}}}});
+        return ok(
+            {{QStringLiteral("id"), QStringLiteral("user-new")},
+             {QStringLiteral("email"), email},
+             {QStringLiteral("identities"),
+              QJsonArray{QJsonObject{{QStringLiteral("provider"), QStringLiteral("email")}}}}});
     });
     for (const char* path : {"/auth/v1/resend", "/auth/v1/recover"}) {
         stub.setHandler(QString::fromLatin1(path),
@@ -148,8 +149,8 @@ QJsonObject BackendFake::issue(const QString& email) {
             {QStringLiteral("token_type"), QStringLiteral("bearer")},
             {QStringLiteral("expires_in"), expiresIn},
             {QStringLiteral("refresh_token"), refresh},
-            {QStringLiteral("user"),
-             QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("user_metadata"), meta}}}};
+            {QStringLiteral("user"), QJsonObject{{QStringLiteral("email"), email},
+                                                 {QStringLiteral("user_metadata"), meta}}}};
 }
 
 HttpAnswer BackendFake::token(const HttpRequest& request) {
@@ -178,7 +179,8 @@ HttpAnswer BackendFake::token(const HttpRequest& request) {
         return ok(issue(m_refresh.take(refresh)));
     }
     if (grant == QStringLiteral("pkce")) {
-        const HostedCode code = m_hostedCodes.take(body.value(QStringLiteral("auth_code")).toString());
+        const HostedCode code =
+            m_hostedCodes.take(body.value(QStringLiteral("auth_code")).toString());
         if (code.email.isEmpty() ||
             s256(body.value(QStringLiteral("code_verifier")).toString()) != code.challenge) {
             return error(400, QStringLiteral("bad_code_verifier"),
@@ -228,7 +230,8 @@ GoogleFake::GoogleFake(HttpStub& stub) {
 QUrl GoogleFake::authorize(const QUrl& startURL) {
     lastAuthorization = QUrlQuery(startURL);
     const QUrlQuery& q = lastAuthorization;
-    const QString code = nextCode.isEmpty() ? QStringLiteral("g-code-%1").arg(++m_serial) : nextCode;
+    const QString code =
+        nextCode.isEmpty() ? QStringLiteral("g-code-%1").arg(++m_serial) : nextCode;
     nextCode.clear();
     m_codes.insert(code, {q.queryItemValue(QStringLiteral("client_id"), QUrl::FullyDecoded),
                           q.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
@@ -256,16 +259,17 @@ HttpAnswer GoogleFake::token(const HttpRequest& request) {
     }
     const Grant grant = *it;
     m_codes.remove(form.value(QStringLiteral("code")));
-    const QString idToken = makeJwt({{QStringLiteral("iss"), QStringLiteral("https://accounts.google.com")},
-                                     {QStringLiteral("aud"), grant.clientID},
-                                     {QStringLiteral("email"), email},
-                                     {QStringLiteral("name"), name},
-                                     {QStringLiteral("picture"), picture},
-                                     {QStringLiteral("nonce"), grant.hashedNonce}});
-    return HttpAnswer::json(
-        200, QJsonDocument(QJsonObject{{QStringLiteral("id_token"), idToken},
-                                       {QStringLiteral("access_token"), QStringLiteral("g-access")}})
-                 .toJson(QJsonDocument::Compact));
+    const QString idToken =
+        makeJwt({{QStringLiteral("iss"), QStringLiteral("https://accounts.google.com")},
+                 {QStringLiteral("aud"), grant.clientID},
+                 {QStringLiteral("email"), email},
+                 {QStringLiteral("name"), name},
+                 {QStringLiteral("picture"), picture},
+                 {QStringLiteral("nonce"), grant.hashedNonce}});
+    return HttpAnswer::json(200, QJsonDocument(QJsonObject{{QStringLiteral("id_token"), idToken},
+                                                           {QStringLiteral("access_token"),
+                                                            QStringLiteral("g-access")}})
+                                     .toJson(QJsonDocument::Compact));
 }
 
 } // namespace calmora::test

@@ -13,13 +13,16 @@ using State = AccountManager::State;
 
 TEST(GooglePieces, ChallengeNonceAndRandomTextHaveTheirForms) {
     // RFC 7636, appendix B.
-    EXPECT_EQ(AccountManager::codeChallenge(QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+    EXPECT_EQ(AccountManager::codeChallenge(
+                  QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
               QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
     const QString verifier = AccountManager::randomURLSafe(64);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9._~-]{64}$")).match(verifier).hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[A-Za-z0-9._~-]{64}$")).match(verifier).hasMatch());
     EXPECT_NE(verifier, AccountManager::randomURLSafe(64));
     const QString challenge = AccountManager::codeChallenge(verifier);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{43}$")).match(challenge).hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{43}$")).match(challenge).hasMatch());
     EXPECT_EQ(challenge, s256(verifier));
     const QString nonce = AccountManager::sha256Hex(AccountManager::randomURLSafe(32));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(nonce).hasMatch());
@@ -48,8 +51,8 @@ TEST(GooglePieces, ClaimsDecodeUnpaddedPayloadsAndNothingElse) {
 
 TEST(GooglePieces, FormBodyKeepsPlusSlashEqualsAndAmpersand) {
     const QString code = QStringLiteral("4/0A+b/c=d&e f");
-    const QByteArray body = AccountManager::formBody({{QStringLiteral("code"), code},
-                                                      {QStringLiteral("x"), QStringLiteral("y")}});
+    const QByteArray body = AccountManager::formBody(
+        {{QStringLiteral("code"), code}, {QStringLiteral("x"), QStringLiteral("y")}});
     EXPECT_FALSE(body.contains('+'));
     EXPECT_TRUE(body.contains("%2B"));
     const auto fields = decodeForm(body);
@@ -78,14 +81,15 @@ TEST_F(GoogleSignIn, NativeFlowSignsInWithNameAndPictureFromTheClaims) {
     for (const auto& item : QUrlQuery(start).queryItems()) {
         names.append(item.first);
     }
-    EXPECT_EQ(names, (QStringList{"client_id", "redirect_uri", "response_type", "scope",
-                                  "code_challenge", "code_challenge_method", "nonce", "prompt",
-                                  "state"}));
+    EXPECT_EQ(names,
+              (QStringList{"client_id", "redirect_uri", "response_type", "scope", "code_challenge",
+                           "code_challenge_method", "nonce", "prompt", "state"}));
     const QUrlQuery query(start);
     EXPECT_EQ(query.queryItemValue("client_id"), QStringLiteral("a.b.c"));
     EXPECT_EQ(query.queryItemValue("redirect_uri", QUrl::FullyDecoded),
               QStringLiteral("c.b.a:/oauth2redirect"));
-    EXPECT_EQ(query.queryItemValue("scope", QUrl::FullyDecoded), QStringLiteral("openid email profile"));
+    EXPECT_EQ(query.queryItemValue("scope", QUrl::FullyDecoded),
+              QStringLiteral("openid email profile"));
     EXPECT_EQ(query.queryItemValue("code_challenge_method"), QStringLiteral("S256"));
     EXPECT_EQ(query.queryItemValue("prompt"), QStringLiteral("select_account"));
 
@@ -114,7 +118,8 @@ TEST_F(GoogleSignIn, HostedFlowExchangesTheCodeAtTheBackend) {
     const QList<QPair<QString, QString>> items = QUrlQuery(start).queryItems(QUrl::FullyDecoded);
     ASSERT_EQ(items.size(), 4);
     EXPECT_EQ(items[0], qMakePair(QStringLiteral("provider"), QStringLiteral("google")));
-    EXPECT_EQ(items[1], qMakePair(QStringLiteral("redirect_to"), QStringLiteral("calmora://auth-callback")));
+    EXPECT_EQ(items[1],
+              qMakePair(QStringLiteral("redirect_to"), QStringLiteral("calmora://auth-callback")));
     EXPECT_EQ(items[2].first, QStringLiteral("code_challenge"));
     EXPECT_EQ(items[3], qMakePair(QStringLiteral("code_challenge_method"), QStringLiteral("s256")));
     account->handleCallback(backend.authorizeHosted(start, QStringLiteral("grace@example.com")));
@@ -153,13 +158,13 @@ TEST_F(GoogleSignIn, CallbacksAreTakenOnlyFromThePendingFlow) {
     struct Case {
         const char* name;
         bool native;
-        bool start;                                     // a sign-in is pending
+        bool start;                                      // a sign-in is pending
         std::function<QUrl(const QUrl& start)> callback; // from the browser's start URL
         State state;
         QString error;
         int tokenRequests; // at Google (native) or the backend (hosted)
         bool logged;
-        std::function<void(AccountManager&)> after;      // before the callback, e.g. cancel
+        std::function<void(AccountManager&)> after; // before the callback, e.g. cancel
     };
     const auto nativeWith = [](const QString& query) {
         return [query](const QUrl& start) {
@@ -172,36 +177,133 @@ TEST_F(GoogleSignIn, CallbacksAreTakenOnlyFromThePendingFlow) {
         return [url](const QUrl&) { return QUrl(QString::fromLatin1(url)); };
     };
     const std::vector<Case> cases = {
-        {"native, wrong state", true, true, fixed("c.b.a:/oauth2redirect?code=x&state=other"),
-         State::SigningIn, {}, 0, false, {}},
-        {"native, no state", true, true, fixed("c.b.a:/oauth2redirect?code=x"), State::SigningIn,
-         {}, 0, false, {}},
-        {"none pending", false, false, fixed("calmora://auth-callback?code=x"), State::SignedOut,
-         {}, 0, false, {}},
-        {"other scheme", false, true, fixed("evil://auth-callback?code=x"), State::SigningIn, {}, 0,
-         false, {}},
-        {"native pending, hosted scheme", true, true, fixed("calmora://auth-callback?code=x"),
-         State::SigningIn, {}, 0, false, {}},
-        {"native error", true, true, nativeWith(QStringLiteral("error=access_denied")),
-         State::SignedOut, QStringLiteral("Google sign-in failed: access_denied"), 0, true, {}},
-        {"native error description first", true, true,
+        {"native, wrong state",
+         true,
+         true,
+         fixed("c.b.a:/oauth2redirect?code=x&state=other"),
+         State::SigningIn,
+         {},
+         0,
+         false,
+         {}},
+        {"native, no state",
+         true,
+         true,
+         fixed("c.b.a:/oauth2redirect?code=x"),
+         State::SigningIn,
+         {},
+         0,
+         false,
+         {}},
+        {"none pending",
+         false,
+         false,
+         fixed("calmora://auth-callback?code=x"),
+         State::SignedOut,
+         {},
+         0,
+         false,
+         {}},
+        {"other scheme",
+         false,
+         true,
+         fixed("evil://auth-callback?code=x"),
+         State::SigningIn,
+         {},
+         0,
+         false,
+         {}},
+        {"native pending, hosted scheme",
+         true,
+         true,
+         fixed("calmora://auth-callback?code=x"),
+         State::SigningIn,
+         {},
+         0,
+         false,
+         {}},
+        {"native error",
+         true,
+         true,
+         nativeWith(QStringLiteral("error=access_denied")),
+         State::SignedOut,
+         QStringLiteral("Google sign-in failed: access_denied"),
+         0,
+         true,
+         {}},
+        {"native error description first",
+         true,
+         true,
          nativeWith(QStringLiteral("error=e&error_description=Denied%20by%20you")),
-         State::SignedOut, QStringLiteral("Google sign-in failed: Denied by you"), 0, true, {}},
-        {"native without code", true, true, nativeWith(QStringLiteral("x=1")), State::SignedOut,
-         QStringLiteral("Google didn't return a sign-in code."), 0, true, {}},
-        {"hosted error description", false, true,
-         fixed("calmora://auth-callback?error=server_error&error_description=Email+link+is+invalid"),
-         State::SignedOut, QStringLiteral("Email link is invalid"), 0, false, {}},
-        {"hosted without query", false, true, fixed("calmora://auth-callback"), State::SignedOut,
-         QStringLiteral("Sign-in didn't return to Calmora."), 0, false, {}},
-        {"hosted without code", false, true, fixed("calmora://auth-callback?state=1"),
-         State::SignedOut, QStringLiteral("Sign-in didn't return a code."), 0, false, {}},
-        {"hosted code rejected", false, true, fixed("calmora://auth-callback?code=unknown"),
-         State::SignedOut, QStringLiteral("Sign-in failed (400). Try again."), 1, false, {}},
-        {"native code rejected by Google", true, true, nativeWith(QStringLiteral("code=unknown")),
-         State::SignedOut, QStringLiteral("Google sign-in failed (400). Try again."), 1, false, {}},
-        {"cancelled", false, true, fixed("calmora://auth-callback?code=x"), State::SignedOut, {}, 0,
-         false, [](AccountManager& a) { a.cancelSignIn(); }},
+         State::SignedOut,
+         QStringLiteral("Google sign-in failed: Denied by you"),
+         0,
+         true,
+         {}},
+        {"native without code",
+         true,
+         true,
+         nativeWith(QStringLiteral("x=1")),
+         State::SignedOut,
+         QStringLiteral("Google didn't return a sign-in code."),
+         0,
+         true,
+         {}},
+        {"hosted error description",
+         false,
+         true,
+         fixed(
+             "calmora://auth-callback?error=server_error&error_description=Email+link+is+invalid"),
+         State::SignedOut,
+         QStringLiteral("Email link is invalid"),
+         0,
+         false,
+         {}},
+        {"hosted without query",
+         false,
+         true,
+         fixed("calmora://auth-callback"),
+         State::SignedOut,
+         QStringLiteral("Sign-in didn't return to Calmora."),
+         0,
+         false,
+         {}},
+        {"hosted without code",
+         false,
+         true,
+         fixed("calmora://auth-callback?state=1"),
+         State::SignedOut,
+         QStringLiteral("Sign-in didn't return a code."),
+         0,
+         false,
+         {}},
+        {"hosted code rejected",
+         false,
+         true,
+         fixed("calmora://auth-callback?code=unknown"),
+         State::SignedOut,
+         QStringLiteral("Sign-in failed (400). Try again."),
+         1,
+         false,
+         {}},
+        {"native code rejected by Google",
+         true,
+         true,
+         nativeWith(QStringLiteral("code=unknown")),
+         State::SignedOut,
+         QStringLiteral("Google sign-in failed (400). Try again."),
+         1,
+         false,
+         {}},
+        {"cancelled",
+         false,
+         true,
+         fixed("calmora://auth-callback?code=x"),
+         State::SignedOut,
+         {},
+         0,
+         false,
+         [](AccountManager& a) { a.cancelSignIn(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,21 +328,27 @@ TEST_F(GoogleSignIn, CallbacksAreTakenOnlyFromThePendingFlow) {
         }));
         EXPECT_EQ(account->state(), c.state);
         EXPECT_EQ(account->errorMessage(), c.error);
-        const QString tokenPath = c.native ? QStringLiteral("/token") : QStringLiteral("/auth/v1/token");
+        const QString tokenPath =
+            c.native ? QStringLiteral("/token") : QStringLiteral("/auth/v1/token");
         EXPECT_EQ(stub.requests(tokenPath).size(), c.tokenRequests);
-        const bool logged = logAtError.filter(QStringLiteral("Calmora sign-in callback without code: ")).size() == 1;
+        const bool logged =
+            logAtError.filter(QStringLiteral("Calmora sign-in callback without code: ")).size() ==
+            1;
         EXPECT_EQ(logged, c.logged) << log.lines().join('\n').toStdString();
         if (c.state == State::SigningIn) {
             // Still waiting: the real callback is taken.
             const QUrl real = c.native ? google.authorize(opened.value(0))
-                                       : backend.authorizeHosted(opened.value(0), QStringLiteral("g@example.com"));
+                                       : backend.authorizeHosted(opened.value(0),
+                                                                 QStringLiteral("g@example.com"));
             account->handleCallback(real);
             ASSERT_TRUE(waitFor([&] { return account->state() == State::SignedIn; }));
         } else if (c.start) {
             // A second callback after the first was taken is ignored.
             stub.clearRequests();
-            account->handleCallback(c.native ? google.authorize(opened.value(0))
-                                             : backend.authorizeHosted(opened.value(0), QStringLiteral("g@example.com")));
+            account->handleCallback(
+                c.native
+                    ? google.authorize(opened.value(0))
+                    : backend.authorizeHosted(opened.value(0), QStringLiteral("g@example.com")));
             waitFor([&] { return false; }, 100);
             EXPECT_TRUE(stub.requests().isEmpty());
             EXPECT_EQ(account->state(), c.state);
@@ -259,7 +367,8 @@ TEST_F(GoogleSignIn, WaitEndsAfterTheTimeOut) {
     EXPECT_EQ(account->state(), State::SignedIn);
     EXPECT_EQ(account->errorMessage(), QStringLiteral("Sign-in didn't finish. Try again."));
     // A callback after the time-out is ignored.
-    account->handleCallback(backend.authorizeHosted(opened.value(0), QStringLiteral("late@example.com")));
+    account->handleCallback(
+        backend.authorizeHosted(opened.value(0), QStringLiteral("late@example.com")));
     waitFor([&] { return false; }, 100);
     EXPECT_EQ(account->email(), QStringLiteral("alice@example.com"));
 }
@@ -281,7 +390,8 @@ TEST_F(GoogleSignIn, NetworkFailuresGiveTheirTexts) {
          HttpAnswer::json(200, R"({"access_token":"x"})"),
          QStringLiteral("Google sign-in failed (200). Try again.")},
         {"backend rejects the identity token with msg", true, QStringLiteral("/auth/v1/token"),
-         HttpAnswer::json(400, R"({"msg":"Bad ID token"})"), QStringLiteral("Sign-in failed: Bad ID token")},
+         HttpAnswer::json(400, R"({"msg":"Bad ID token"})"),
+         QStringLiteral("Sign-in failed: Bad ID token")},
         {"backend rejects without msg", true, QStringLiteral("/auth/v1/token"),
          HttpAnswer::json(500, ""), QStringLiteral("Sign-in failed (500). Try again.")},
         {"backend unreachable, native", true, QStringLiteral("/auth/v1/token"), none,
@@ -294,7 +404,8 @@ TEST_F(GoogleSignIn, NetworkFailuresGiveTheirTexts) {
         opened.clear();
         AccountConfig cfg = c.native ? nativeConfig() : config();
         if (c.answer.status == 0) {
-            (c.path == QStringLiteral("/token") ? cfg.googleTokenURL : cfg.backendURL) = closedPortURL();
+            (c.path == QStringLiteral("/token") ? cfg.googleTokenURL : cfg.backendURL) =
+                closedPortURL();
         } else {
             stub.setAnswer(c.path, c.answer);
         }

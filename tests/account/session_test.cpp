@@ -67,18 +67,66 @@ TEST_F(SessionFile, RestoreTakesOnlyAValidSessionAndChecksItOnce) {
     };
     const std::vector<Case> cases = {
         {"no file", nullptr, 0600, State::SignedOut, {}, 0, State::SignedOut, {}, false, -1},
-        {"corrupt", [] { return QByteArray("{\"accessToken\":"); }, 0600, State::SignedOut, {}, 0,
-         State::SignedOut, {}, true, 0600},
-        {"no refreshToken", with([](QJsonObject& o) { o.remove("refreshToken"); }), 0600,
-         State::SignedOut, {}, 0, State::SignedOut, {}, true, 0600},
-        {"expiresAt as text", with([](QJsonObject& o) { o.insert("expiresAt", "soon"); }), 0600,
-         State::SignedOut, {}, 0, State::SignedOut, {}, true, 0600},
-        {"name absent", with([](QJsonObject&) {}), 0600, State::SignedIn, {}, 1, State::SignedIn,
-         {}, true, 0600},
-        {"name present", with([](QJsonObject& o) { o.insert("name", "Stored Name"); }), 0600,
-         State::SignedIn, QStringLiteral("Stored Name"), 1, State::SignedIn, {}, true, 0600},
-        {"readable by others", with([](QJsonObject& o) { o.insert("avatar", QJsonValue::Null); }),
-         0644, State::SignedIn, {}, 1, State::SignedIn, {}, true, 0600},
+        {"corrupt",
+         [] { return QByteArray("{\"accessToken\":"); },
+         0600,
+         State::SignedOut,
+         {},
+         0,
+         State::SignedOut,
+         {},
+         true,
+         0600},
+        {"no refreshToken",
+         with([](QJsonObject& o) { o.remove("refreshToken"); }),
+         0600,
+         State::SignedOut,
+         {},
+         0,
+         State::SignedOut,
+         {},
+         true,
+         0600},
+        {"expiresAt as text",
+         with([](QJsonObject& o) { o.insert("expiresAt", "soon"); }),
+         0600,
+         State::SignedOut,
+         {},
+         0,
+         State::SignedOut,
+         {},
+         true,
+         0600},
+        {"name absent",
+         with([](QJsonObject&) {}),
+         0600,
+         State::SignedIn,
+         {},
+         1,
+         State::SignedIn,
+         {},
+         true,
+         0600},
+        {"name present",
+         with([](QJsonObject& o) { o.insert("name", "Stored Name"); }),
+         0600,
+         State::SignedIn,
+         QStringLiteral("Stored Name"),
+         1,
+         State::SignedIn,
+         {},
+         true,
+         0600},
+        {"readable by others",
+         with([](QJsonObject& o) { o.insert("avatar", QJsonValue::Null); }),
+         0644,
+         State::SignedIn,
+         {},
+         1,
+         State::SignedIn,
+         {},
+         true,
+         0600},
         {"forged", with([](QJsonObject& o) {
              o.insert("accessToken", "forged");
              o.insert("refreshToken", "forged");
@@ -111,8 +159,10 @@ TEST_F(SessionFile, RestoreTakesOnlyAValidSessionAndChecksItOnce) {
         if (c.finalState == State::SignedIn) {
             // The profile load published the backend's name and rewrote the file.
             EXPECT_EQ(account->displayName(), QStringLiteral("Alice Example"));
-            EXPECT_EQ(account->avatarURL(), QUrl(QStringLiteral("https://images.example/alice.png")));
-            EXPECT_EQ(readJson(sessionPath()).value("name").toString(), QStringLiteral("Alice Example"));
+            EXPECT_EQ(account->avatarURL(),
+                      QUrl(QStringLiteral("https://images.example/alice.png")));
+            EXPECT_EQ(readJson(sessionPath()).value("name").toString(),
+                      QStringLiteral("Alice Example"));
         }
     }
 }
@@ -198,14 +248,15 @@ TEST_F(Refresh, RejectionsEndTheSessionOtherStatusesChangeNothing) {
         int status;
         bool ends;
     };
-    for (const Case c : {Case{402, false}, Case{500, false}, Case{400, true}, Case{401, true},
-                         Case{403, true}}) {
+    for (const Case c :
+         {Case{402, false}, Case{500, false}, Case{400, true}, Case{401, true}, Case{403, true}}) {
         SCOPED_TRACE(c.status);
         stub.clearAnswer(QStringLiteral("/auth/v1/token"));
         const QDateTime start = now;
         auto account = makeAccount();
         signInAlice(*account);
-        stub.setAnswer(QStringLiteral("/auth/v1/token"), HttpAnswer::json(c.status, R"({"msg":"no"})"));
+        stub.setAnswer(QStringLiteral("/auth/v1/token"),
+                       HttpAnswer::json(c.status, R"({"msg":"no"})"));
         now = start.addSecs(3590);
         EXPECT_TRUE(accessToken(*account).isEmpty());
         EXPECT_EQ(account->state(), c.ends ? State::SignedOut : State::SignedIn);
@@ -244,7 +295,8 @@ TEST_F(Refresh, ResultOfAReplacedSessionIsDropped) {
         signInAlice(*account);
         now = start.addSecs(3590);
         HttpAnswer late = HttpAnswer::json(
-            200, R"({"access_token":"late","refresh_token":"late-r","user":{"email":"alice@example.com"}})");
+            200,
+            R"({"access_token":"late","refresh_token":"late-r","user":{"email":"alice@example.com"}})");
         late.hold = true;
         stub.setAnswer(QStringLiteral("/auth/v1/token"), late);
         stub.clearRequests();
@@ -259,8 +311,9 @@ TEST_F(Refresh, ResultOfAReplacedSessionIsDropped) {
             account->signOut();
         } else {
             // A new sign-in on another path while the refresh is on its way.
-            const QByteArray fresh = QJsonDocument(backend.issue(QStringLiteral("alice@example.com")))
-                                         .toJson(QJsonDocument::Compact);
+            const QByteArray fresh =
+                QJsonDocument(backend.issue(QStringLiteral("alice@example.com")))
+                    .toJson(QJsonDocument::Compact);
             stub.setAnswer(QStringLiteral("/auth/v1/token"), HttpAnswer::json(200, fresh));
             run(*account, [&] {
                 account->signIn(QStringLiteral("alice@example.com"), QStringLiteral("secret-1"));
@@ -273,7 +326,8 @@ TEST_F(Refresh, ResultOfAReplacedSessionIsDropped) {
         EXPECT_EQ(account->state(), signOut ? State::SignedOut : State::SignedIn);
         EXPECT_EQ(QFile::exists(sessionPath()), !signOut);
         if (!signOut) {
-            EXPECT_NE(readJson(sessionPath()).value("accessToken").toString(), QStringLiteral("late"));
+            EXPECT_NE(readJson(sessionPath()).value("accessToken").toString(),
+                      QStringLiteral("late"));
         }
         now = start;
     }
@@ -282,8 +336,9 @@ TEST_F(Refresh, ResultOfAReplacedSessionIsDropped) {
 TEST_F(Refresh, AnswerWithoutUserKeepsEmailNameAndAvatar) {
     auto account = makeAccount();
     signInAlice(*account);
-    stub.setAnswer(QStringLiteral("/auth/v1/token"),
-                   HttpAnswer::json(200, R"({"access_token":"n","refresh_token":"nr","expires_in":"60"})"));
+    stub.setAnswer(
+        QStringLiteral("/auth/v1/token"),
+        HttpAnswer::json(200, R"({"access_token":"n","refresh_token":"nr","expires_in":"60"})"));
     now = now.addSecs(3600);
     EXPECT_EQ(accessToken(*account), QStringLiteral("n"));
     EXPECT_EQ(account->email(), QStringLiteral("alice@example.com"));
@@ -322,7 +377,8 @@ TEST_F(SignOut, ExpiredTokenIsRefreshedFirstThenLoggedOut) {
     ASSERT_TRUE(waitFor([&] { return stub.requests().size() == 2; }));
     const HttpRequest r = stub.requests()[0];
     EXPECT_EQ(r.path, QStringLiteral("/auth/v1/token"));
-    EXPECT_EQ(r.queryItems().queryItemValue(QStringLiteral("grant_type")), QStringLiteral("refresh_token"));
+    EXPECT_EQ(r.queryItems().queryItemValue(QStringLiteral("grant_type")),
+              QStringLiteral("refresh_token"));
     EXPECT_FALSE(backend.isValidRefresh(refresh));
     const HttpRequest logout = stub.requests()[1];
     EXPECT_EQ(logout.path, QStringLiteral("/auth/v1/logout"));

@@ -21,8 +21,8 @@ namespace calmora::test {
 
 struct HttpRequest {
     QByteArray method;
-    QString path;                        // decoded path, e.g. "/auth/v1/token"
-    QString query;                       // the query as sent, still percent-encoded
+    QString path;                          // decoded path, e.g. "/auth/v1/token"
+    QString query;                         // the query as sent, still percent-encoded
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
 
@@ -34,9 +34,9 @@ struct HttpAnswer {
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers; // besides Content-Length and Connection
-    int delayMs = 0;           // wait this long before answering
-    bool stall = false;        // never answer; the connection stays open
-    bool hold = false;         // answer only when the test calls releaseHeld()
+    int delayMs = 0;                              // wait this long before answering
+    bool stall = false;                           // never answer; the connection stays open
+    bool hold = false;                            // answer only when the test calls releaseHeld()
     bool closeMidBody = false; // announce the whole body, send half of it, then close
     qint64 hugeBodyBytes = 0;  // when positive, a body of this many bytes ('x') instead of `body`
 
