@@ -683,6 +683,9 @@ std::uint32_t inputChannels(const CalmoraEngine* engine) {
 double inputSampleRate(const CalmoraEngine* engine) {
     return engine->inputSampleRate;
 }
+std::uint64_t backlogSplices(const CalmoraEngine* engine) {
+    return engine->driftReader.splices();
+}
 std::size_t outputRingFill(const CalmoraEngine* engine) {
     return engine->outputRing.fill();
 }

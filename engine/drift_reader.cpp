@@ -9,6 +9,7 @@ void DriftReader::reset() noexcept {
     m_smoothedFill = 0.0;
     m_maxPull = 0;
     m_currentTarget = kBaseTarget;
+    m_splices.store(0, std::memory_order_relaxed);
     m_burst.store(0, std::memory_order_relaxed);
 }
 
@@ -17,8 +18,12 @@ void DriftReader::noteBurst(std::uint64_t produced) noexcept {
         return;
     }
     const std::uint64_t current = m_burst.load(std::memory_order_relaxed);
-    m_burst.store(produced >= current ? produced : (current > 2 ? current - 2 : 0),
-                  std::memory_order_relaxed);
+    if (produced >= current) {
+        m_burst.store(produced, std::memory_order_relaxed);
+        return;
+    }
+    const std::uint64_t step = std::max<std::uint64_t>((current - produced) / kBurstDecayDivisor, 2);
+    m_burst.store(current - std::min(step, current - produced), std::memory_order_relaxed);
 }
 
 bool DriftReader::pull(SpscRing& ring, float* out, std::size_t n, std::uint64_t& underruns,
@@ -47,6 +52,16 @@ bool DriftReader::pull(SpscRing& ring, float* out, std::size_t n, std::uint64_t&
         m_smoothedFill = static_cast<double>(want);
     } else {
         m_smoothedFill += kFillSmoothing * (static_cast<double>(avail) - m_smoothedFill);
+    }
+
+    if (n >= 2 && avail > want + kSpliceThreshold &&
+        m_smoothedFill > static_cast<double>(want + kSpliceThreshold)) {
+        splice(ring, out, n, static_cast<std::size_t>(avail - want));
+        m_smoothedFill = static_cast<double>(want);
+        if (realSamples != nullptr) {
+            *realSamples = n;
+        }
+        return true;
     }
 
     const auto wantD = static_cast<double>(want);
@@ -93,6 +108,19 @@ bool DriftReader::pull(SpscRing& ring, float* out, std::size_t n, std::uint64_t&
         *realSamples = got;
     }
     return false;
+}
+
+void DriftReader::splice(SpscRing& ring, float* out, std::size_t n, std::size_t excess) noexcept {
+    // The fade's "from" side: the samples that would have been played next.
+    const std::size_t fade = std::min(n, kSpliceFade);
+    ring.pop(m_scratch.data(), fade);
+    ring.skip(excess - fade);
+    ring.pop(out, n);
+    for (std::size_t i = 0; i < fade; ++i) {
+        const float w = static_cast<float>(i + 1) / static_cast<float>(fade + 1);
+        out[i] = m_scratch[i] + (out[i] - m_scratch[i]) * w;
+    }
+    m_splices.store(m_splices.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 } // namespace calmora

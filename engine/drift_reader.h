@@ -11,8 +11,17 @@
 //     around `want` one callback reads one sample more (too full) or one less (too empty) and
 //     stretches what it read over the request by linear interpolation whose first and last
 //     samples land exactly on the ends of the output;
+//   - backlog: when both the smoothed and the current fill stand more than 480 samples (one hop)
+//     above `want`, the excess is dropped in one splice: the request begins with a 5 ms linear
+//     crossfade (shorter for a shorter request) from the samples that would have come next to
+//     the samples `avail - want` further on. One sample per callback would take minutes to work
+//     off a backlog of a few thousand samples, all of it heard as delay; the crossfade keeps the
+//     splice free of a step;
 //   - underrun: whatever the ring still holds is played, the rest is zeros, the reader primes
 //     again and the target grows by 128 samples, to at most 4,096.
+// The burst follows the DSP thread's largest recent wake-up: it jumps up at once and decays by
+// 1/32 of its excess over the current wake-up's output per productive wake-up (at least 2
+// samples), so that one late wake-up raises the wanted fill for about a second, not for minutes.
 //
 // Threads: pull() runs on the bridge thread only (the ring's one consumer); noteBurst() on the
 // DSP thread only; reset() only while neither runs. Nothing here allocates, locks or waits.
@@ -36,6 +45,9 @@ public:
     static constexpr std::uint64_t kMaxRequest = 4096;
     static constexpr std::uint64_t kExcessSlack = 12000;
     static constexpr double kFillSmoothing = 0.005;
+    static constexpr std::uint64_t kSpliceThreshold = 480;
+    static constexpr std::size_t kSpliceFade = 240;
+    static constexpr std::uint64_t kBurstDecayDivisor = 32;
 
     DriftReader() noexcept { reset(); }
 
@@ -50,7 +62,8 @@ public:
               std::size_t* realSamples = nullptr) noexcept;
 
     // [DSP thread] Records how many samples one wake-up produced (0 = nothing, no change): the
-    // burst jumps up to a larger value and otherwise shrinks by 2, not below 0.
+    // burst jumps up to a larger value and otherwise shrinks by 1/32 of its excess over
+    // `produced` (at least 2), not below `produced`.
     void noteBurst(std::uint64_t produced) noexcept;
 
     // [bridge thread] Total output buffering aimed at: burst + largest request + target.
@@ -61,13 +74,19 @@ public:
     std::uint64_t burst() const noexcept { return m_burst.load(std::memory_order_relaxed); }
     bool priming() const noexcept { return m_priming; }
     double smoothedFill() const noexcept { return m_smoothedFill; }
+    // Backlog splices since the last reset. [any thread]
+    std::uint64_t splices() const noexcept { return m_splices.load(std::memory_order_relaxed); }
 
 private:
+    // Serves n samples that skip `excess` samples (> kSpliceFade) of the ring behind a crossfade.
+    void splice(SpscRing& ring, float* out, std::size_t n, std::size_t excess) noexcept;
+
     std::uint64_t m_currentTarget = kBaseTarget;
     std::array<float, kMaxRequest + 2> m_scratch{};
     bool m_priming = true;
     double m_smoothedFill = 0.0;
     std::uint64_t m_maxPull = 0;
+    std::atomic<std::uint64_t> m_splices{0};
     std::atomic<std::uint64_t> m_burst{0};
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 };

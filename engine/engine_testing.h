@@ -25,6 +25,8 @@ bool hasResampler(const CalmoraEngine* engine);
 std::uint32_t inputChannels(const CalmoraEngine* engine);
 double inputSampleRate(const CalmoraEngine* engine);
 std::size_t outputRingFill(const CalmoraEngine* engine);
+// Backlog splices of the bridge reader since the engine last started.
+std::uint64_t backlogSplices(const CalmoraEngine* engine);
 bool isRunning(const CalmoraEngine* engine);
 
 } // namespace calmora::engine_testing

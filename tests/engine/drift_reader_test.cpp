@@ -77,9 +77,13 @@ TEST(DriftReader, CutsAnExcessBeyondTwelveThousandBackToTheWantedFill) {
             EXPECT_EQ(ring.fill(), 640u - 256u);
             EXPECT_DOUBLE_EQ(reader.smoothedFill(), 640.0);
         } else {
-            // Not cut; but the fill is far above the dead band, so one extra sample is read.
-            EXPECT_EQ(p.out.front(), 0.0f);
-            EXPECT_EQ(ring.fill(), 640u + c.extra - 257u);
+            // Not cut at once; but the backlog splice takes it back to the wanted fill, fading
+            // from the oldest sample into the newest 640.
+            EXPECT_GT(p.out.front(), 0.0f);
+            EXPECT_LT(p.out.front(), static_cast<float>(c.extra) / 200.0f);
+            EXPECT_EQ(p.out.back(), static_cast<float>(c.extra + 255));
+            EXPECT_EQ(ring.fill(), 640u - 256u);
+            EXPECT_EQ(reader.splices(), 1u);
         }
     }
 }
@@ -196,20 +200,29 @@ TEST(DriftReader, ServesAtMost4096SamplesPerRequest) {
     EXPECT_EQ(ring.fill(), 384u);
 }
 
-TEST(DriftReader, BurstJumpsUpAndDecaysByTwo) {
+TEST(DriftReader, BurstJumpsUpAndDecaysByAThirtySecondOfItsExcess) {
     DriftReader reader;
     reader.noteBurst(960);
     EXPECT_EQ(reader.burst(), 960u);
     reader.noteBurst(480);
-    EXPECT_EQ(reader.burst(), 958u);
+    EXPECT_EQ(reader.burst(), 945u); // (960 - 480) / 32 = 15
     reader.noteBurst(0); // a pass that produced nothing changes nothing
-    EXPECT_EQ(reader.burst(), 958u);
-    reader.noteBurst(1440);
-    EXPECT_EQ(reader.burst(), 1440u);
+    EXPECT_EQ(reader.burst(), 945u);
+    reader.noteBurst(940);
+    EXPECT_EQ(reader.burst(), 943u); // at least 2
+    reader.noteBurst(942);
+    EXPECT_EQ(reader.burst(), 942u); // never below the wake-up's own output
+    reader.noteBurst(4800);
+    EXPECT_EQ(reader.burst(), 4800u);
+    // A late wake-up's burst is forgotten within about a second of 10 ms wake-ups.
+    for (int i = 0; i < 100; ++i) {
+        reader.noteBurst(480);
+    }
+    EXPECT_LT(reader.burst(), 480u + 200u);
     for (int i = 0; i < 1000; ++i) {
         reader.noteBurst(1);
     }
-    EXPECT_EQ(reader.burst(), 1u); // shrinks to the wake-up's own output at most
+    EXPECT_EQ(reader.burst(), 1u);
 }
 
 // A producer delivering 480-sample hops on the microphone's clock and a bridge pulling on its own
@@ -293,6 +306,109 @@ TEST(DriftReader, KeepsTheFillBoundedBeyondItsCorrectionRange) {
     EXPECT_EQ(fast.cuts, 0u);
     EXPECT_LE(fast.maxTarget, 480u + 256u + 4096u);
     EXPECT_LE(fast.maxFill, fast.maxTarget + 128u + 480u + 256u);
+}
+
+// A phase-continuous 440 Hz tone from the DSP side, a bridge pulling 256-sample callbacks on the
+// same clock, and one fault: a late DSP wake-up that delivers `stallHops` hops at once, or a
+// bridge that stops pulling for `stallHops` hops' worth of time. Records every output sample and
+// the fill's excess over the wanted fill from the fault on.
+struct BacklogRun {
+    std::vector<float> output;
+    std::vector<std::pair<double, double>> excess; // (seconds after the fault, fill - want)
+    std::uint64_t underruns = 0;
+    std::uint64_t splices = 0;
+};
+
+BacklogRun simulateBacklog(bool dspLate, int stallHops) {
+    constexpr double kRate = 48000.0;
+    constexpr std::size_t kFrames = 256;
+    constexpr double kFaultAt = 3.0;
+    constexpr double kSeconds = 8.0;
+    SpscRing ring(32768);
+    DriftReader reader;
+    BacklogRun run;
+    std::vector<float> hop(480), out(kFrames);
+    std::uint64_t produced = 0, hops = 0, pulls = 0;
+    const double stall = stallHops * 480.0 / kRate;
+    for (;;) {
+        const double hopTime = static_cast<double>(hops) * 480.0 / kRate;
+        double pullTime = static_cast<double>(pulls) * kFrames / kRate;
+        if (!dspLate && pullTime >= kFaultAt) {
+            pullTime += stall; // the bridge resumes late and keeps its period after that
+        }
+        if (pullTime >= kSeconds + kFaultAt) {
+            break;
+        }
+        const bool late = dspLate && hopTime >= kFaultAt && hopTime < kFaultAt + stall;
+        const double deliverAt = late ? kFaultAt + stall : hopTime;
+        if (deliverAt <= pullTime) {
+            for (float& s : hop) {
+                s = 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 *
+                                                        static_cast<double>(produced++) / kRate));
+            }
+            ring.push(hop.data(), hop.size());
+            ++hops;
+            // The catch-up wake-up delivers all the late hops together.
+            if (!(late && static_cast<double>(hops) * 480.0 / kRate < kFaultAt + stall)) {
+                reader.noteBurst(late ? static_cast<std::uint64_t>(stallHops) * 480 : 480);
+            }
+            continue;
+        }
+        std::uint64_t underruns = 0;
+        reader.pull(ring, out.data(), kFrames, underruns);
+        run.underruns += underruns;
+        run.output.insert(run.output.end(), out.begin(), out.end());
+        ++pulls;
+        if (pullTime >= kFaultAt) {
+            const double want = static_cast<double>(reader.bufferTarget());
+            run.excess.emplace_back(pullTime - kFaultAt,
+                                    static_cast<double>(ring.fill()) + kFrames - want);
+        }
+    }
+    run.splices = reader.splices();
+    return run;
+}
+
+TEST(DriftReader, WorksOffAPersistingBacklogWithinTwoSecondsWithoutASteppedOutput) {
+    struct Case {
+        const char* name;
+        bool dspLate;
+        int stallHops;
+    };
+    for (const Case c : {Case{"late DSP wake-up, 100 ms", true, 10},
+                         Case{"late DSP wake-up, 200 ms", true, 20},
+                         Case{"bridge paused, 100 ms", false, 10},
+                         Case{"bridge paused, 240 ms", false, 24}}) {
+        SCOPED_TRACE(c.name);
+        const BacklogRun run = simulateBacklog(c.dspLate, c.stallHops);
+        // A DSP thread 100 ms late lets the ring run dry once; the bridge's pause does not.
+        EXPECT_EQ(run.underruns, c.dspLate ? 1u : 0u);
+        EXPECT_GE(run.splices, 1u);
+        // From two seconds after the fault on, the fill stays within one burst, one callback and
+        // the dead band of the wanted fill.
+        double worst = 0.0;
+        for (const auto& [t, excess] : run.excess) {
+            if (t >= 2.0) {
+                worst = std::max(worst, std::fabs(excess));
+            }
+        }
+        EXPECT_LE(worst, 480.0 + 256.0 + 128.0);
+        // No step: a 440 Hz tone at 0.5 moves by at most 0.029 per sample; the splices' crossfade
+        // adds at most 1/241 of the two sides' difference. A cut without one would jump by up to 1.
+        float largest = 0.0f;
+        std::size_t at = 0;
+        for (std::size_t i = 1; i < run.output.size(); ++i) {
+            if (run.output[i - 1] == 0.0f || run.output[i] == 0.0f) {
+                continue; // priming, and the silence of an underrun
+            }
+            const float step = std::fabs(run.output[i] - run.output[i - 1]);
+            if (step > largest) {
+                largest = step;
+                at = i;
+            }
+        }
+        EXPECT_LE(largest, 0.035f) << "at sample " << at;
+    }
 }
 
 } // namespace
