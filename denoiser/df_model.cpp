@@ -269,10 +269,17 @@ Result<float> DfModel::process(SampleRows noisy, SampleRowsMut enhanced) {
     m_noisyFrames.pushCopy(spec);
 
     if (m_attenLim && *m_attenLim == 1.0f) {
-        // No noise reduction at all: the hop's own input, not delayed.
+        // No noise reduction at all: the final mix would keep the noisy reference alone, so the
+        // networks are skipped and that reference is synthesised. The output stays on the
+        // suppressor's own delay and overlap-add, so a limit moving to or from 0 dB while audio
+        // runs neither jumps by the delay nor mixes an undelayed copy with a delayed one.
+        const std::size_t held = std::max(cfg.df_order, cfg.lookahead);
+        CALMORA_DF_ASSERT(held >= cfg.lookahead + 1);
+        const auto reference = m_noisyFrames.at(held - cfg.lookahead - 1);
+        std::copy(reference.begin(), reference.end(), spec.begin());
         for (std::size_t c = 0; c < m_channels; ++c) {
-            const auto in = noisy.row(c);
-            std::copy(in.begin(), in.end(), enhanced.row(c).begin());
+            m_dfStates[c].frame_synthesis(spec.subspan(c * cfg.n_freqs, cfg.n_freqs),
+                                          enhanced.row(c));
         }
         return 35.0f;
     }

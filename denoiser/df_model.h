@@ -98,7 +98,8 @@ public:
 
     // [RT] Enhances one hop: `noisy` and `enhanced` have `channel_count` rows of `hop_size`
     // samples (fatal otherwise). Returns the hop's local SNR in dB: -15 for a hop answered with
-    // silence, 35 for a hop passed through because the limit is 0 dB.
+    // silence, 35 for a hop passed through because the limit is 0 dB (the networks skipped, the
+    // input on the usual delay).
     Result<float> process(SampleRows noisy, SampleRowsMut enhanced);
 
     // [RT] Computes the features of the current frame and runs the networks. The spans in the

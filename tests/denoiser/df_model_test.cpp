@@ -477,11 +477,11 @@ TEST(DfModelSilence, WithAMaskSilenceIsNeverAnsweredWithZeros) {
         EXPECT_EQ(l, 10.0f);
 }
 
-TEST(DfModelNoReduction, LimitOfZeroPassesEachHopThroughUndelayed) {
+TEST(DfModelNoReduction, LimitOfZeroPassesTheInputThroughOnTheSuppressorsDelay) {
     DfModel model = build({.enc = "enc_full_lsnr_10.onnx"}, runtime(0.0f));
     const auto input = noise(6 * kHop);
     const HopRun run = runHops(model, input);
-    EXPECT_EQ(run.output, input);
+    expectDelayedCopy(run.output, input, kLatency, 1.0f);
     for (const float l : run.lsnr)
         EXPECT_EQ(l, 35.0f);
 
@@ -491,6 +491,27 @@ TEST(DfModelNoReduction, LimitOfZeroPassesEachHopThroughUndelayed) {
     for (std::size_t h = 0; h < 8; ++h) {
         SCOPED_TRACE(h + 1);
         EXPECT_EQ(quiet.lsnr[h], h < 5 ? 35.0f : -15.0f);
+    }
+}
+
+// Clean frames pass the networks untouched, so the output is the delayed input at any limit: a
+// limit moving to and from 0 dB while the audio runs must leave it that, with no jump to the
+// undelayed input and no hop that mixes the two.
+TEST(DfModelNoReduction, LimitCrossingZeroWhileRunningKeepsTheOutputContinuous) {
+    for (const float other : {100.0f, 6.0f}) {
+        SCOPED_TRACE(other);
+        DfModel model = build({.enc = "enc_full_lsnr_40.onnx"}, runtime(other));
+        const auto input = noise(24 * kHop);
+        std::vector<float> output;
+        for (std::size_t h = 0; h < 24; ++h) {
+            if (h == 8) model.set_atten_lim(0.0f);
+            if (h == 16) model.set_atten_lim(other);
+            const HopRun run = runHops(
+                model, std::vector<float>(input.begin() + static_cast<std::ptrdiff_t>(h * kHop),
+                                          input.begin() + static_cast<std::ptrdiff_t>((h + 1) * kHop)));
+            output.insert(output.end(), run.output.begin(), run.output.end());
+        }
+        expectDelayedCopy(output, input, kLatency, 1.0f);
     }
 }
 

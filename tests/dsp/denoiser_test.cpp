@@ -85,18 +85,21 @@ TEST(CdspInterface, EmbeddedModelHasTenMillisecondHopsAndThirtyMillisecondsDelay
     EXPECT_EQ(out, std::vector<float>(kHop, 7.0f));
 }
 
-TEST(CdspInterface, LimitOfZeroPassesAudioThroughUndelayed) {
+TEST(CdspInterface, LimitOfZeroPassesAudioThroughOnTheDenoisersDelay) {
     const Handle h = create(0.0f);
     const auto input = noise(10 * kHop);
     const auto [out, results] = run(h.get(), input, 0, 10);
-    EXPECT_EQ(out, input);
+    const std::size_t latency = cdsp_latency_samples(h.get());
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        ASSERT_NEAR(out[n], n >= latency ? input[n - latency] : 0.0f, 2e-5f) << n;
+    }
     for (const float r : results)
         EXPECT_EQ(r, 35.0f);
 }
 
 TEST(CdspInterface, PostedLimitsAreClampedAndTakeEffectAtTheNextHop) {
     // After three hops at 100 dB, the posted values arrive; the result must match a denoiser
-    // built with what the posting amounts to ("pass" = no noise reduction: output = input).
+    // built with what the posting amounts to ("pass" = no noise reduction, 0 dB).
     struct Case {
         std::vector<float> posted;
         float equivalentDb; // NaN: passes the audio through
@@ -118,7 +121,12 @@ TEST(CdspInterface, PostedLimitsAreClampedAndTakeEffectAtTheNextHop) {
             cdsp_set_atten_lim(h.get(), v);
         const auto [out, results] = run(h.get(), input, 3, 9);
         if (std::isnan(c.equivalentDb)) {
-            EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin() + 3 * kHop));
+            // The input on the denoiser's delay, from the hop after the change on (the change's
+            // own hop still adds the overlap of a frame mixed before it).
+            const std::size_t latency = cdsp_latency_samples(h.get());
+            for (std::size_t n = kHop; n < out.size(); ++n) {
+                ASSERT_NEAR(out[n], input[3 * kHop + n - latency], 2e-5f) << n;
+            }
             for (const float r : results)
                 EXPECT_EQ(r, 35.0f);
         } else {
@@ -232,7 +240,8 @@ TEST(Denoiser, LimitsPostedDuringProcessingAreTakenAtHopBoundaries) {
     d->post_atten_lim(0.0f);
     std::fill(in.begin(), in.end(), 0.3f);
     EXPECT_EQ(d->process(in.data(), out.data()), 35.0f);
-    EXPECT_EQ(out, in);
+    for (const float s : out) // the earlier input, on the suppressor's delay
+        ASSERT_NEAR(s, 0.1f, 1e-5f);
     EXPECT_FALSE(d->bypassed());
 }
 
