@@ -160,6 +160,35 @@ def analyse(net, set_dir, snrs):
     return np.array(frames), scores, per_snr
 
 
+def noise_only(net, set_dir):
+    """Noise-only clips: per level, the share of frames the gate silences, the mean local-SNR
+    estimate, and the level drop of the whole clip with the gates and without them."""
+    meta = json.load(open(os.path.join(set_dir, "meta.json")))
+    expand = dsp.erb_expand()
+    rows = {}
+    for it in meta:
+        if it["kind"] != "noise":
+            continue
+        x = read(os.path.join(set_dir, it["name"] + "_noisy.wav"))
+        pad = (-x.size) % dsp.HOP_SIZE + LATENCY
+        X, m, coefs, lsnr = net.outputs(np.concatenate([x, np.zeros(pad, np.float32)]))
+        gains = m @ expand
+        ex = np.sum(np.abs(delayed(X)) ** 2)
+        drop = {}
+        for mode in ("product", "none"):
+            y = assemble(X, gains, coefs, lsnr, net.gates, gate_mode=mode)
+            drop[mode] = 10 * np.log10(ex / (np.sum(np.abs(y) ** 2) + 1e-30))
+        rows.setdefault(it.get("level", "?"), []).append(
+            ((lsnr < net.gates[0]).mean(), lsnr.mean(), drop["product"], drop["none"]))
+    lines = ["", "| noise-only level (dBFS) | frames silenced by the gate | mean local-SNR estimate (dB) | "
+             "level drop (dB) | level drop without the gates (dB) |", "|---|---|---|---|---|"]
+    for lev in sorted(rows, key=str):
+        a = np.array(rows[lev])
+        lines.append(f"| {lev} | {a[:, 0].mean():.3f} | {a[:, 1].mean():.1f} | {a[:, 2].mean():.1f} | "
+                     f"{a[:, 3].mean():.1f} |")
+    return "\n".join(lines)
+
+
 def report(frames, scores, per_snr, snrs, step):
     lines = [f"Speech-active target frames of {len(frames)} (input SNR {', '.join(map(str, snrs))} dB), "
              f"checkpoint step {step}:", "",
@@ -205,6 +234,7 @@ def main():
     net = Net(args.ckpt)
     frames, scores, per_snr = analyse(net, args.set, args.snrs)
     print(report(frames, scores, per_snr, args.snrs, net.step))
+    print(noise_only(net, args.set))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"frames": frames.tolist(), "scores": scores}, f)
