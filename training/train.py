@@ -275,6 +275,10 @@ def main():
                     help="speech-preserving objective: local-SNR target at least -10 dB where "
                          "there is speech (under-estimates cost 5x), removed speech costs twice "
                          "as much as remaining noise, a speech-free term, multi-resolution term")
+    ap.add_argument("--over", type=float, default=None,
+                    help="with --round2: extra weight of removed speech (default 1.0)")
+    ap.add_argument("--pause", type=float, default=None,
+                    help="with --round2: weight of the speech-free term (default 0.3)")
     ap.add_argument("--stop-at", default=None,
                     help="UTC time HH:MM at which to save and stop")
     ap.add_argument("--publish", default=None,
@@ -348,6 +352,10 @@ def run(rank, args):
     if args.round2:
         class recipe(Recipe):  # noqa: N801
             lsnr_floor, lsnr_under, over, pause, mr = -10.0, 4.0, 1.0, 0.3, 0.5
+        if args.over is not None:
+            recipe.over = args.over
+        if args.pause is not None:
+            recipe.pause = args.pause
     stop_at = None
     if args.stop_at:
         import datetime
