@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """Summarises a soak run of bench/soak/run_soak.sh from its OUT_DIR (faults.log, driver.log).
 
-For every fault: the time until the voiced bursts flow from "Calmora Microphone" again (the
-first burst after the fault that begins a regular run: it and the next two each follow within
-0.75 s of the one before; the bursts come every 0.5 s, so an undisturbed path reads 0 to 0.5 s),
-the time until the driver's engine had started again when the fault stopped it, and the median
-latency over the 20 s after the recovery, beside the run's steady median. Then crashes,
+For every fault: whether it stopped the engine (a stop within 5 s) and when the driver had
+started it again; the time until sound flows from "Calmora Microphone" again (the first voiced
+burst, they come every 0.5 s, after the restart, or after the fault when the engine ran on); and
+the median latency over the 20 s after that, beside the run's steady median. Then crashes,
 underruns, backlog splices, the DSP thread's CPU, and the driver's threads, descriptors and
 resident memory at the start and at the end.
 """
@@ -13,7 +12,6 @@ import statistics
 import sys
 from pathlib import Path
 
-REGULAR_S = 0.75
 
 
 def read(path):
@@ -66,34 +64,48 @@ def main():
     kinds = ("unplug", "replug", "default-input", "mic44b-plug", "mic44b-unplug",
              "server-restart")
     print()
-    print(f"{'fault':<16} {'detail':<22} {'sound (s)':>10} {'latency after (ms)':>19}")
+    print(f"{'fault':<16} {'detail':<22} {'restart (s)':>11} {'sound (s)':>10} "
+          f"{'latency after (ms)':>19}")
     recoveries = []
     for t, kind, rest in faults:
         if kind not in kinds:
             continue
-        window = [o for o in onsets if t < o <= t + 60.0]
-        recovered = float("nan")
-        note = "no regular bursts within 60 s"
-        for i in range(len(window) - 2):
-            if window[i + 1] - window[i] <= REGULAR_S and window[i + 2] - window[i + 1] <= REGULAR_S:
-                recovered = window[i] - t
-                note = ""
-                break
         stops = [st for st, k, r in driver if k == "stop" and t <= st <= t + 5.0]
+        restart = float("nan")
+        note = ""
+        resumed = t
         if stops:
-            starts = [st for st, k, r in driver if k == "start" and r.startswith("ok")
-                      and st >= stops[-1]]
-            note += f" engine stopped, running again after {starts[0] - t:.2f} s" if starts \
-                else " engine stopped, not running again"
+            starts = [st for st, k, r in driver
+                      if k == "start" and r.startswith("ok") and stops[-1] <= st <= t + 60.0]
+            if starts:
+                restart = starts[0] - t
+                resumed = starts[0]
+            else:
+                note = "engine not running again within 60 s"
+        if kind == "server-restart":
+            ready = [ft for ft, k, _ in faults if k == "server-ready" and ft >= t]
+            if ready:
+                note += f"server ready after {ready[0] - t:.2f} s"
+        after_fault = [o for o in onsets if resumed < o <= t + 60.0]
+        recovered = after_fault[0] - t if after_fault else float("nan")
+        if not after_fault:
+            note += " no sound within 60 s"
         base = t + (recovered if recovered == recovered else 0.0)
         after = [ms for lt, ms in latencies if base + 1.0 <= lt <= base + 21.0]
         lat = f"{statistics.median(after):.1f}" if after else "-"
         recoveries.append(recovered)
-        print(f"{kind:<16} {rest[:22]:<22} {recovered:>10.2f} {lat:>19} {note}")
+        shown = f"{restart:.2f}" if restart == restart else "-"
+        print(f"{kind:<16} {rest[:22]:<22} {shown:>11} {recovered:>10.2f} {lat:>19} {note}")
     finite = [r for r in recoveries if r == r]
     if finite:
-        print(f"\nrecovery: worst {max(finite):.2f} s, median {statistics.median(finite):.2f} s "
+        print(f"\nsound again: worst {max(finite):.2f} s, median {statistics.median(finite):.2f} s "
               f"over {len(finite)} faults ({len(recoveries) - len(finite)} without sound)")
+    for kind in kinds:
+        times = [r for (k, r) in zip([k for _, k, _ in faults if k in kinds], recoveries)
+                 if k == kind and r == r]
+        if times:
+            print(f"  {kind:<16} worst {max(times):6.2f} s, median {statistics.median(times):6.2f} s"
+                  f" ({len(times)} faults)")
 
     samples = [(t, stats_fields(rest)) for t, kind, rest in driver if kind == "stats"]
     if samples:
