@@ -6,12 +6,10 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include "account/account_config.h"
@@ -67,7 +65,9 @@ public:
     Q_INVOKABLE void clearMessages();
 
     // Opens the Google sign-in in the user's browser; state is SigningIn until the callback
-    // arrives (handleCallback), cancelSignIn() is called, or the wait times out. Returns at once.
+    // arrives (handleCallback), cancelSignIn() is called, or the wait times out (five minutes:
+    // "Sign-in didn't finish. Try again."). Returns at once. Without a Google client id the
+    // backend's hosted Google sign-in is used.
     Q_INVOKABLE void signInWithGoogle();
     // Ends a pending browser sign-in without a message; the state follows the stored session.
     Q_INVOKABLE void cancelSignIn();
