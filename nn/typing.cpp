@@ -350,6 +350,7 @@ private:
     }
 
     TypedValue withShape(const TypedValue& x, Dims shape) const {
+        checkSize(shape); // so that its element count cannot overflow
         if (product(shape) != product(x.shape))
             failNode(*m_node,
                      "cannot reshape " + dimsText(x.shape) + " to " + dimsText(shape) + ".");
@@ -505,6 +506,9 @@ private:
             }
         }
         if (minusOne >= 0) {
+            Dims known = target;
+            known[static_cast<std::size_t>(minusOne)] = 1;
+            checkSize(known); // so that `rest` cannot overflow
             std::int64_t rest = 1;
             for (std::size_t i = 0; i < target.size(); ++i)
                 if (static_cast<int>(i) != minusOne) rest *= target[i];
