@@ -165,6 +165,12 @@ void renderInto(const FileCleaner::Source& source, const std::filesystem::path& 
             break;
         }
         framesRead += static_cast<std::int64_t>(pending.size() - before);
+        // A float file may hold NaN or infinities: they count as silence, so that neither the
+        // denoiser nor the voice chain, nor the file when both stand aside, carries them on.
+        for (auto it = pending.begin() + static_cast<std::ptrdiff_t>(before); it != pending.end();
+             ++it) {
+            if (!std::isfinite(*it)) *it = 0.0f;
+        }
         runHops();
         if (progress) {
             progress(std::min(static_cast<double>(framesRead) / expected, 0.99));

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
 
 namespace calmora {
 namespace {
@@ -85,6 +88,56 @@ TEST(FileCleanerRealDsp, DenoisedSoundKeepsItsPlaceAndLengthIsExact) {
     // a dropped or doubled delay would move it by 1,440. Exact alignment is pinned by the tests
     // with a delay-only denoiser.
     EXPECT_LE(std::abs(bestLag(input, cleaned, 1500)), 2);
+}
+
+// A float file can hold NaN and infinities. Each counts as silence: the cleaned sound is finite
+// and the same, sample for sample, as that of the file with zeros in their place, with the real
+// denoiser and voice chain as with both standing aside.
+TEST(FileCleanerRealDsp, NonFiniteSamplesOfAFloatFileCountAsSilence) {
+    cdsp_handle* probe = cdsp_create(100.0f);
+    if (probe == nullptr) {
+        GTEST_SKIP() << "the embedded noise model cannot be built in this tree";
+    }
+    cdsp_destroy(probe);
+    TempDir dir;
+    std::vector<float> clean(24000);
+    for (size_t i = 0; i < clean.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        clean[i] = static_cast<float>(0.3 * std::sin(2.0 * 3.141592653589793 * 220.0 * t) +
+                                      0.02 * std::sin(0.37 * static_cast<double>(i * i % 9973)));
+    }
+    const size_t positions[] = {4800, 4801, 12000};
+    std::vector<float> broken = clean;
+    broken[4800] = std::numeric_limits<float>::quiet_NaN();
+    broken[4801] = std::numeric_limits<float>::infinity();
+    broken[12000] = -std::numeric_limits<float>::infinity();
+    std::vector<float> zeroed = clean;
+    for (const size_t p : positions) {
+        zeroed[p] = 0.0f;
+    }
+    const auto brokenSource = wavSource(dir / "broken.wav", broken);
+    const auto zeroedSource = wavSource(dir / "zeroed.wav", zeroed);
+
+    struct Case {
+        const char* name;
+        std::optional<float> attenuationDb;
+        CalmoraVoiceParams voice;
+    };
+    const CalmoraVoiceParams shaped{true, 0.3f, 0.2f, 0.5f, 0.1f, 0.6f, 0.5f, 0.4f};
+    for (const Case& c :
+         {Case{"denoiser and voice chain", FileCleaner::attenuationForStrength(1.0), shaped},
+          Case{"neither", std::nullopt, CalmoraVoiceParams{}}}) {
+        SCOPED_TRACE(c.name);
+        CancelFlag flag;
+        FileCleaner::render(brokenSource, dir / "broken.caf", c.attenuationDb, c.voice, flag, {});
+        FileCleaner::render(zeroedSource, dir / "zeroed.caf", c.attenuationDb, c.voice, flag, {});
+        const std::vector<float> out = media::decodeAudio(dir / "broken.caf");
+        ASSERT_EQ(out.size(), clean.size());
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+        EXPECT_EQ(out, media::decodeAudio(dir / "zeroed.caf"));
+        std::filesystem::remove(dir / "broken.caf");
+        std::filesystem::remove(dir / "zeroed.caf");
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -228,6 +229,65 @@ TEST_F(EngineTest, TakesAnyMicrophoneToMono48kHz) {
         }
         EXPECT_NEAR(crossings, 2000, 10); // the drift correction may bend the pitch by up to 1/256
         EXPECT_NEAR(peak, 0.5f, 0.02f);
+    }
+}
+
+// A broken microphone (or a virtual source feeding one) can deliver NaN and infinities. Each
+// counts as silence on the way in: what reaches the bridge stays finite, and the tone is back at
+// its level at once, in a mono microphone as in a stereo one through the resampler, where such a
+// sample used to leave its channel's power NaN or infinite and drop channels from the mix for good.
+TEST_F(EngineTest, NonFiniteCaptureSamplesCountAsSilence) {
+    struct Case {
+        double rate;
+        std::uint32_t channels;
+        float expectedPeak; // of the mix: the average of the channels' amplitudes
+    };
+    for (const Case c : {Case{48000.0, 1, 0.5f}, {44100.0, 2, 0.4f}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+        const DeviceId mic = addMic(c.rate, c.channels);
+        // Channel k plays a tone at 0.5 - 0.2 k; bad samples from 0.3 s to 0.7 s.
+        const auto frameAt = [&](double seconds) {
+            return static_cast<std::uint64_t>(seconds * c.rate);
+        };
+        const std::uint64_t nan = frameAt(0.3), inf = frameAt(0.5), minusInf = frameAt(0.7);
+        sim->setInputSignal(mic, [&, nan, inf, minusInf](std::uint32_t channel, std::uint64_t first,
+                                                         float* out, std::uint32_t frames) {
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                const std::uint64_t n = first + i;
+                const double t = static_cast<double>(n) / c.rate;
+                out[i] = (0.5f - 0.2f * static_cast<float>(channel)) *
+                         static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * t));
+                const std::uint32_t last = c.channels - 1;
+                if (n == nan && channel == last) out[i] = std::numeric_limits<float>::quiet_NaN();
+                if (n == inf && channel == 0) out[i] = std::numeric_limits<float>::infinity();
+                if (n == minusInf) out[i] = -std::numeric_limits<float>::infinity();
+            }
+        });
+        ASSERT_EQ(start(mic, bridge), 0);
+        sim->takePlayedAudio(bridge);
+        clock = 0.0;
+        micCycles = bridgeCycles = 0;
+        pump(mic, c.rate, 1.5);
+        const std::vector<float> played = sim->takePlayedAudio(bridge);
+        calmora_engine_stop(engine);
+        sim->removeDevice(mic);
+
+        ASSERT_GE(played.size(), 70000u);
+        EXPECT_TRUE(
+            std::all_of(played.begin(), played.end(), [](float v) { return std::isfinite(v); }));
+        // From 0.2 s on (the stream has settled) never louder than the tone, and back at its
+        // level in every 10 ms once the last bad sample has passed the delay (0.7 s + 30 ms + the
+        // bridge's buffer).
+        for (std::size_t b = 9600; b + 480 <= played.size(); b += 480) {
+            float peak = 0.0f;
+            for (std::size_t i = b; i < b + 480; ++i) {
+                peak = std::max(peak, std::fabs(played[i]));
+            }
+            EXPECT_LE(peak, c.expectedPeak + 0.01f) << "block at " << b;
+            if (b >= 38400) {
+                EXPECT_NEAR(peak, c.expectedPeak, 0.02f) << "block at " << b;
+            }
+        }
     }
 }
 
