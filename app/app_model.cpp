@@ -1,5 +1,6 @@
 #include "app/app_model.h"
 
+#include "app/cleaner_services.h"
 #include "app/configuration.h"
 #include "engine/main_queue.h"
 
@@ -82,6 +83,8 @@ void installMainQueue() {
 AppModel& AppModel::shared() {
     static AppModel* model = [] {
         auto* created = new AppModel(Environment{}, QCoreApplication::instance());
+        // What a crashed run of this program left in the temporary folder.
+        FileCleaner::removeLeftovers();
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, created,
                          &AppModel::shutdown);
         return created;
@@ -106,12 +109,17 @@ AppModel::AppModel(Environment environment, QObject* parent)
     m_account = new AccountManager(this);
     m_composer = new ComposerStore(this);
     m_stats = new UsageStats(this);
+    m_updates = new UpdateChecker(this);
+    m_driver = m_env.driver ? new DriverSetup(*m_env.driver, this) : new DriverSetup(this);
+    connect(m_driver, &DriverSetup::stateChanged, this, &AppModel::syncDriverState);
+    connect(m_driver, &DriverSetup::finished, this, &AppModel::driverInstallFinished);
     m_lastAccountState = m_account->state();
 
     // The derived values follow their inputs.
     connect(m_account, &AccountManager::stateChanged, this, [this] {
         emit needsSignInChanged();
         emit isCleaningChanged();
+        if (m_cleaner != nullptr) m_cleaner->signInGateChanged();
     });
     connect(this, &AppModel::isProcessingChanged, this, &AppModel::isCleaningChanged);
     connect(this, &AppModel::noiseCancellationChanged, this, &AppModel::isCleaningChanged);
@@ -159,6 +167,9 @@ void AppModel::start() {
 void AppModel::shutdown() {
     if (m_shutDown) return;
     m_shutDown = true;
+    // Ends a wait for the virtual devices, and deletes the cleaned file (cancelling a run).
+    m_driver->shutdown();
+    if (m_cleaner != nullptr) m_cleaner->shutdown();
 
     // The watcher holds the model as a raw context: unregister before anything else can go.
     if (m_watching) {
@@ -457,7 +468,50 @@ void AppModel::accountStateChanged() {
 
 // --- devices, permission, default input, launch at login ---------------------------------------
 
-void AppModel::refreshDriverState() {}
+void AppModel::refreshDriverState() {
+    if (m_shutDown) return;
+    m_driver->refresh();
+}
+
+void AppModel::installDriver() {
+    if (m_shutDown || m_driver->isInstalling()) return;
+    if (!m_lastError.isEmpty()) setLastError(QString());
+    m_driver->installDriver();
+}
+
+void AppModel::syncDriverState() {
+    using Kind = calmora::DriverState::Kind;
+    DriverState next = DriverState::Checking;
+    switch (m_driver->state().kind) {
+    case Kind::failed: next = DriverState::Failed; break;
+    case Kind::checking: next = DriverState::Checking; break;
+    case Kind::notInstalled: next = DriverState::NotInstalled; break;
+    case Kind::outdated: next = DriverState::Outdated; break;
+    case Kind::notLoaded: next = DriverState::NotLoaded; break;
+    case Kind::ready: next = DriverState::Ready; break;
+    case Kind::installing: next = DriverState::Installing; break;
+    }
+    const QString message = m_driver->state().message;
+    if (next == m_driverState && message == m_driverMessage) return;
+    m_driverState = next;
+    m_driverMessage = message;
+    emit driverStateChanged();
+}
+
+// After an installation: the watcher follows the new microphone, the list and the demand follow.
+void AppModel::driverInstallFinished() {
+    if (m_shutDown) return;
+    m_env.engine->watchRefresh();
+    refreshDevices();
+    reconcile();
+}
+
+FileCleaner* AppModel::cleaner() {
+    if (m_cleaner == nullptr)
+        m_cleaner = new FileCleaner(
+            fileCleanerServices(*m_composer, *m_stats, [this] { return needsSignIn(); }), this);
+    return m_cleaner;
+}
 
 void AppModel::refreshMicPermission(bool requestIfNeeded) {
     const MicAccess::Status status = m_env.micAccess->status();

@@ -20,12 +20,15 @@
 
 #include "account/account_manager.h"
 #include "app/composer_store.h"
+#include "app/driver_setup.h"
 #include "app/engine_api.h"
 #include "app/engine_queue.h"
 #include "app/input_device.h"
 #include "app/launch_at_login.h"
 #include "app/mic_access.h"
+#include "app/update_checker.h"
 #include "app/usage_stats.h"
+#include "cleaner/file_cleaner.h"
 
 #include <QList>
 #include <QObject>
@@ -90,6 +93,9 @@ class AppModel : public QObject {
     Q_PROPERTY(calmora::AccountManager* account READ account CONSTANT)
     Q_PROPERTY(calmora::ComposerStore* composer READ composer CONSTANT)
     Q_PROPERTY(calmora::UsageStats* stats READ stats CONSTANT)
+    Q_PROPERTY(calmora::UpdateChecker* updates READ updates CONSTANT)
+    // The clean-a-file page's model, created on first use.
+    Q_PROPERTY(calmora::FileCleaner* cleaner READ cleaner CONSTANT)
 
 public:
     enum class EngineState { Loading, Ready, Failed };
@@ -110,6 +116,9 @@ public:
         std::optional<LaunchAtLogin> launchAtLogin;
         // Whether start() creates the usage and watchdog timers (tests run the ticks by hand).
         bool runTimers = true;
+        // The virtual devices' installation; DriverInstaller on the process-wide audio system
+        // when empty.
+        std::optional<DriverSetup::Hooks> driver;
     };
 
     // The application's model, created on first use as a child of the application. [main]
@@ -153,6 +162,13 @@ public:
     AccountManager* account() const { return m_account; }
     ComposerStore* composer() const { return m_composer; }
     UsageStats* stats() const { return m_stats; }
+    UpdateChecker* updates() const { return m_updates; }
+    FileCleaner* cleaner();
+
+    // Loads the virtual devices (the driver card's button): Installing, lastError cleared; the
+    // load and the wait for the devices run on a worker; afterwards the watcher is re-attached,
+    // the device list refreshed and the demand re-checked.
+    Q_INVOKABLE void installDriver();
 
     // Makes the virtual microphone the system's default input; a refusal is shown in lastError.
     Q_INVOKABLE void makeCalmoraDefaultInput();
@@ -162,7 +178,8 @@ public:
     // stops it.
     Q_INVOKABLE void updateMeterTimer();
 
-    // Re-reads the virtual driver's state (the driver's installation adds the checks).
+    // Re-reads the virtual devices' state unless an installation runs; loads them when they are
+    // installed but missing (once after start-up, once more each time they vanish).
     void refreshDriverState();
 
     // The timers' work, public so that tests can run a tick without waiting for it.
@@ -231,6 +248,8 @@ private:
     void setMicPermission(MicPermission permission);
     void setLevels(float inputDb, float outputDb);
     void setLatency(int latencyMs, bool always);
+    void syncDriverState();
+    void driverInstallFinished();
 
     Environment m_env;
     QSettings m_settings;
@@ -238,6 +257,9 @@ private:
     AccountManager* m_account = nullptr;
     ComposerStore* m_composer = nullptr;
     UsageStats* m_stats = nullptr;
+    DriverSetup* m_driver = nullptr;
+    UpdateChecker* m_updates = nullptr;
+    FileCleaner* m_cleaner = nullptr;
 
     QList<InputDevice> m_devices;
     QString m_selectedMicUID;

@@ -16,6 +16,7 @@ DriverSetup::Hooks defaultHooks() {
     hooks.serverReachable = [] {
         return DriverInstaller::serverReachable(*audio::currentAudioSystem());
     };
+    hooks.hasRecord = [] { return !DriverInstaller::recordedVersion().isEmpty(); };
     return hooks;
 }
 
@@ -40,11 +41,16 @@ void DriverSetup::refresh() {
     if (m_shutDown || isInstalling()) return;
     const DriverState now = m_hooks.read();
     if (now.kind == DriverState::Kind::ready) m_autoLoadArmed = true;
-    if (now.kind == DriverState::Kind::notLoaded && m_autoLoadArmed && m_hooks.serverReachable()) {
+    if (now.kind == DriverState::Kind::notLoaded && m_autoLoadArmed &&
+        (!m_hooks.hasRecord || m_hooks.hasRecord()) && m_hooks.serverReachable()) {
         m_autoLoadArmed = false;
         installDriver();
         return;
     }
+    // A failure stays until the devices are there or the next installation: the device events of
+    // the failed load itself (a bridge made and taken away again) would otherwise erase its text
+    // before anyone could read it.
+    if (m_state.kind == DriverState::Kind::failed && now.kind != DriverState::Kind::ready) return;
     publish(now);
 }
 

@@ -3,7 +3,8 @@
 // owns one, shows its state and, after every installation (`finished`), re-attaches the device
 // watcher, refreshes the device list and re-evaluates the demand rule.
 //
-// Automatic load. When the state is read as notLoaded (installed and current, devices missing)
+// Automatic load. When the state is read as notLoaded (installed and current, devices missing),
+// the installation record exists (devices that someone else made are not completed on a guess)
 // and the server answers, the devices are loaded through installDriver(): once after start-up, and
 // once more each time they vanish after having been ready (a server restart drops them). A failed
 // automatic load is not repeated until the devices have been ready again; the user can still
@@ -35,6 +36,7 @@ public:
         std::function<std::optional<QString>()> install; // [worker] failure text or nothing
         std::function<DriverState()> read;               // [main and worker] currentState()
         std::function<bool()> serverReachable;           // [main]
+        std::function<bool()> hasRecord; // [main] devices were loaded here before; empty: yes
         // [worker] Runs between two reads in place of the wait of `interval` (tests move a
         // simulated clock here). Empty: wait out the interval, ended early by shutdown().
         std::function<void()> betweenReads;
@@ -49,8 +51,8 @@ public:
     const DriverState& state() const { return m_state; }
     bool isInstalling() const { return m_state.kind == DriverState::Kind::installing; }
 
-    // Reads the current state and publishes it, unless an installation is running; may start the
-    // automatic load (see above).
+    // Reads the current state and publishes it, unless an installation is running or a failure is
+    // shown and the devices are still not ready; may start the automatic load (see above).
     void refresh();
     // Starts an installation: `installing` at once, then install and wait for the devices on the
     // worker (attempts + 1 reads, interval apart), then `ready` or `failed` with its text. Does

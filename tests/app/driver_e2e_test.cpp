@@ -145,6 +145,7 @@ protected:
             return DriverInstaller::install(*sys);
         };
         h.read = [this] { return DriverInstaller::currentState(*sys); };
+        h.hasRecord = [] { return !DriverInstaller::recordedVersion().isEmpty(); };
         h.serverReachable = [this] { return DriverInstaller::serverReachable(*sys); };
         return h;
     }

@@ -69,6 +69,7 @@ protected:
             ++reads;
             return DriverInstaller::currentState(sim);
         };
+        h.hasRecord = [] { return !DriverInstaller::recordedVersion().isEmpty(); };
         h.serverReachable = [this] { return reachable.load(); };
         h.betweenReads = [this] { sim.advance(0.5); };
         return h;
@@ -307,10 +308,16 @@ TEST_F(DriverSetupTest, AutomaticLoadRunsAtStartAndOnceMoreWhenTheDevicesVanish)
     setup.refresh();
     awaitFinish(setup);
     EXPECT_EQ(setup.state().kind, Kind::failed);
+    setup.refresh(); // the failure's text stays, and the load is not repeated
     setup.refresh();
-    setup.refresh();
-    EXPECT_EQ(describe(setup.state()), QStringLiteral("notLoaded"));
+    EXPECT_EQ(setup.state(),
+              DriverState::failed(QStringLiteral(
+                  "The sound server refused the virtual microphone: Access denied.")));
     EXPECT_EQ(installs.load(), 3);
+    sim.refuseModuleLoads("", "", 0);
+    setup.installDriver(); // the driver card's button
+    awaitFinish(setup);
+    EXPECT_EQ(describe(setup.state()), QStringLiteral("ready"));
 }
 
 TEST_F(DriverSetupTest, AutomaticLoadWaitsForTheServerAndNeedsTheRecord) {
@@ -318,6 +325,20 @@ TEST_F(DriverSetupTest, AutomaticLoadWaitsForTheServerAndNeedsTheRecord) {
     fresh.refresh();
     EXPECT_EQ(describe(fresh.state()), QStringLiteral("notInstalled"));
     EXPECT_EQ(installs.load(), 0);
+    {
+        // A bridge that someone else made, without our record: not completed on a guess.
+        SimulatedSystem other(SimulatedSystem::Clock::Manual);
+        SimDeviceSpec spec;
+        spec.uid = DriverInstaller::kBridgeUID;
+        spec.direction = SimDirection::Output;
+        other.addDevice(spec);
+        DriverSetup::Hooks h = hooks();
+        h.read = [&] { return DriverInstaller::currentState(other); };
+        DriverSetup setup(h);
+        setup.refresh();
+        EXPECT_EQ(describe(setup.state()), QStringLiteral("notLoaded"));
+        EXPECT_EQ(installs.load(), 0);
+    }
 
     setRecord(QString::fromLatin1(DriverInstaller::kVersion));
     reachable = false;
