@@ -152,7 +152,38 @@ def onnx_seeds():
         write("onnx_model", name, onnx_seed(facts, read(os.path.join(DENOISER_DATA, name + ".onnx"))))
 
 
+def app_seeds():
+    write("device_list", "two-devices.json",
+          b'[{"id":12,"uid":"alsa_input.pci-0000_00_1f.3.analog-stereo",'
+          b'"name":"Built-in Audio Analog Stereo","isDefault":true,"isBuiltIn":true,'
+          b'"sampleRate":48000,"channels":2},{"id":4294967295,"uid":"test_mic",'
+          b'"name":"Desk \\u00e9 \\"Mic\\"","isDefault":false,"isBuiltIn":false,'
+          b'"sampleRate":44100,"channels":1,"extra":[1,2]}]')
+    write("device_list", "bad-utf8-name.json",
+          b'[{"id":1,"uid":"u\xc3","name":"\xff\xfeMic\xed\xa0\x80","isDefault":false,'
+          b'"isBuiltIn":false,"sampleRate":16000,"channels":24}]')
+    write("device_list", "empty.json", b"[]")
+    write("voice_presets", "two-presets.json",
+          b'[{"id":"custom-6f1c2a4e-1d2b-4c9a-9e1f-0a1b2c3d4e5f","name":"  My preset ",'
+          b'"builtIn":false,"bass":0.3,"warmth":-0.25,"clarity":1,"air":-1,"deess":0.5,'
+          b'"leveler":0.125,"loudness":0},{"id":"studio","name":"Studio","builtIn":true,'
+          b'"bass":0.2,"warmth":0.1,"clarity":0.3,"air":0.2,"deess":0.4,"leveler":0.5,'
+          b'"loudness":0.3}]')
+    write("voice_presets", "one-bad-element.json",
+          b'[{"id":"x","name":"","builtIn":false,"bass":1e308,"warmth":0,"clarity":0,'
+          b'"air":0,"deess":0,"leveler":0,"loudness":0},{"id":"y"},3,"z"]')
+    write("usage_stats", "week.json",
+          b'{"days":{"2026-12-17":125.5,"2026-12-16":3600,"2026-12-11":0.001},'
+          b'"filesCleaned":3,"fileSeconds":42.25}')
+    days = ",".join('"2026-%02d-%02d":%d' % (10 + d // 28, 1 + d % 28, 60 * d) for d in range(75))
+    write("usage_stats", "many-days.json",
+          ('{"days":{%s},"filesCleaned":9007199254740993,"fileSeconds":1.7976931348623157e308}'
+           % days).encode())
+    write("usage_stats", "not-an-object.json", b'[{"days":{}}]')
+
+
 if __name__ == "__main__":
     config_seeds()
     archive_seeds()
     onnx_seeds()
+    app_seeds()
