@@ -366,6 +366,19 @@ TEST_F(Model, ARefusedDefaultInputChangeIsShown) {
     EXPECT_EQ(errors.count(), 0) << "without the driver: nothing, no message";
 }
 
+TEST_F(Model, WithoutADefaultInputCalmoraIsNotTheDefault) {
+    CALMORA_REQUIRE_SIMULATION();
+    // No inputs at all: the default input and the virtual microphone both read as 0.
+    for (const char* uid : {kMic48, kMic44, kBuiltIn, kVirtualMic}) {
+        sim()->removeDevice(rig->idOf(uid));
+    }
+    rig->settle();
+    ASSERT_EQ(calmora_default_input_device(), 0u);
+    AppModel& m = startModel();
+    EXPECT_FALSE(m.calmoraIsDefaultInput());
+    EXPECT_TRUE(m.devices().isEmpty());
+}
+
 TEST_F(Model, StrengthReachesTheEngineAsAnAttenuationLimit) {
     CALMORA_REQUIRE_SIMULATION();
     AppModel& m = startModel();

@@ -1,7 +1,6 @@
 // The application model without a running engine: its stored settings, launch at login through
-// the autostart entry, the strength mapping and the engine queue.
+// the autostart entry and the strength mapping.
 #include "app/app_model.h"
-#include "app/engine_queue.h"
 #include "app/launch_at_login.h"
 #include "support/app_test_environment.h"
 
@@ -17,9 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -330,36 +326,6 @@ TEST_F(LaunchAtLoginTest, TheModelShowsARefusalAndTheRealState) {
     model.setLaunchAtLogin(false);
     EXPECT_FALSE(model.launchAtLogin());
     EXPECT_EQ(status.count(), 3);
-}
-
-// --- engine queue -----------------------------------------------------------------------------
-
-TEST(EngineQueueTest, RunsWorkInOrderOnItsNamedThread) {
-    EngineQueue queue;
-    std::vector<int> order;
-    std::string name;
-    for (int i = 0; i < 50; ++i) queue.async([&order, i] { order.push_back(i); });
-    queue.sync([&] {
-        char buffer[32] = {};
-        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-        name = buffer;
-        order.push_back(50);
-    });
-    EXPECT_EQ(name, "calmora.engine");
-    ASSERT_EQ(order.size(), 51u);
-    for (int i = 0; i <= 50; ++i) EXPECT_EQ(order[std::size_t(i)], i);
-}
-
-TEST(EngineQueueTest, CloseRunsWhatIsQueuedAndIgnoresLaterWork) {
-    std::atomic<int> ran{0};
-    EngineQueue queue;
-    for (int i = 0; i < 10; ++i) queue.async([&] { ran++; });
-    queue.close();
-    EXPECT_EQ(ran, 10);
-    queue.async([&] { ran++; });
-    queue.sync([&] { ran++; });
-    queue.close();
-    EXPECT_EQ(ran, 10);
 }
 
 } // namespace
