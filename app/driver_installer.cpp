@@ -3,7 +3,9 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace calmora {
@@ -69,6 +71,13 @@ void restoreDefaults(audio::AudioSystem& system, const Defaults& before) {
             if (previous != audio::kNoDevice) system.setDefaultOutputDevice(previous);
         }
     }
+}
+
+bool hasOwnDevice(audio::AudioSystem& system) {
+    std::vector<DeviceId> devices;
+    if (system.devices(devices) != audio::kStatusOk) return false;
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](DeviceId d) { return startsWith(uidOf(system, d), kDevicePrefix); });
 }
 
 QString refusedText(audio::Status status, const std::string& reason) {
@@ -168,6 +177,10 @@ std::optional<QString> DriverInstaller::install(audio::AudioSystem& system) {
         // A microphone whose bridge went first has already left with it: failures don't count.
         if (isServerGone(system.unloadModule(module))) return QString::fromLatin1(kNoServerText);
     }
+    // The server takes a module down in its own time, after its answer: a new device under a name
+    // that is still taken would be refused. Wait (a bounded while) until the old ones are gone.
+    for (int i = 0; !modules.empty() && i < 60 && hasOwnDevice(system); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     std::uint32_t bridge = audio::kNoModule;
     std::string reason;
