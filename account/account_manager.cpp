@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <memory>
 
 #include <sys/stat.h>
@@ -34,6 +35,7 @@ constexpr qint64 kMaxBodyBytes = 1024 * 1024;
 constexpr qint64 kRefreshMarginSecs = 60;
 // "expiresAt" in the session file counts seconds from 2001-01-01 00:00:00 UTC.
 constexpr double kFileEpochUnixSecs = 978307200.0;
+constexpr double kFarthestFileMs = 8.64e15;
 
 const QString kNotSetUp = QStringLiteral("Sign-in isn't set up yet.");
 const QString kUnreachable =
@@ -274,8 +276,11 @@ void AccountManager::restore() {
     session.accessToken = *accessToken;
     session.refreshToken = *refreshToken;
     session.email = *email;
-    session.expiresAt = QDateTime::fromMSecsSinceEpoch(
-        static_cast<qint64>((expiresAt.toDouble() + kFileEpochUnixSecs) * 1000.0), Qt::UTC);
+    // Times beyond ±8.64e15 ms (273,790 years) are held at that bound: the conversion to whole
+    // milliseconds stays defined for any number the file holds.
+    const double expiresMs = std::clamp((expiresAt.toDouble() + kFileEpochUnixSecs) * 1000.0,
+                                        -kFarthestFileMs, kFarthestFileMs);
+    session.expiresAt = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(expiresMs), Qt::UTC);
     for (const char* key : {"name", "avatar"}) {
         const QJsonValue value = object->value(QLatin1String(key));
         if (!value.isUndefined() && !value.isNull() && !value.isString()) {

@@ -115,30 +115,29 @@ void UpdateChecker::check(bool force) {
 
 void UpdateChecker::finish(QNetworkReply* reply) {
     reply->deleteLater();
-    QString version;
-    bool found = false;
+    std::optional<QString> version;
     // An answer counts by its body whatever its status; without an answer there is none.
     const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
                           reply->error() != QNetworkReply::OperationCanceledError &&
                           reply->error() != QNetworkReply::TimeoutError;
-    if (answered && !reply->property("calmoraTooLarge").toBool()) {
-        const QByteArray body = reply->read(kMaximumFeedBytes + 1);
-        if (body.size() <= kMaximumFeedBytes) {
-            QJsonParseError error{};
-            const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-            if (error.error == QJsonParseError::NoError && document.isObject()) {
-                const QJsonValue value = document.object().value(QLatin1String("version"));
-                found = value.isString();
-                version = value.toString();
-            }
-        }
-    }
-    if (!found)
+    if (answered && !reply->property("calmoraTooLarge").toBool())
+        version = feedVersion(reply->read(kMaximumFeedBytes + 1));
+    if (!version)
         setState(State::Failed);
-    else if (isNewer(version, currentVersion()))
-        setState(State::Available, version);
+    else if (isNewer(*version, currentVersion()))
+        setState(State::Available, *version);
     else
         setState(State::UpToDate);
+}
+
+std::optional<QString> UpdateChecker::feedVersion(const QByteArray& body) {
+    if (body.size() > kMaximumFeedBytes) return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    const QJsonValue value = document.object().value(QLatin1String("version"));
+    if (!value.isString()) return std::nullopt;
+    return value.toString();
 }
 
 void UpdateChecker::download() {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -71,6 +72,11 @@ public:
     // optional sign and decimal digits that fit a signed 64-bit number, anything else 0; compared
     // position by position over the longer list (missing positions 0).
     Q_INVOKABLE static bool isNewer(const QString& a, const QString& b);
+
+    // The version a feed body names: its object's string member "version". None for a body over
+    // kMaximumFeedBytes, not JSON, not an object, without that member or with one that is not a
+    // string.
+    static std::optional<QString> feedVersion(const QByteArray& body);
 
     // The feed's and the download page's URLs for a website base (one "/" between the parts).
     static QUrl feedURL(const QUrl& websiteURL);

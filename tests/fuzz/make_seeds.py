@@ -182,8 +182,39 @@ def app_seeds():
     write("usage_stats", "not-an-object.json", b'[{"days":{}}]')
 
 
+def account_seeds():
+    write("session_file", "full.json",
+          b'{"accessToken":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2ln","refreshToken":"v1.r3fr",'
+          b'"expiresAt":787665600.5,"email":"ana@example.com","name":"Ana \u00c9","avatar":'
+          b'"https://lh3.example.com/a/photo.png?sz=96"}')
+    write("session_file", "null-name.json",
+          b'{"accessToken":"a","refreshToken":"r","expiresAt":0,"email":"","name":null,'
+          b'"avatar":"not a url %zz"}')
+    write("session_file", "far-expiry.json",
+          b'{"accessToken":"a","refreshToken":"r","expiresAt":-1.5e300,"email":"b@example.com"}')
+    write("session_file", "wrong-types.json",
+          b'{"accessToken":"a","refreshToken":"r","expiresAt":"1","email":"c@example.com",'
+          b'"name":3}')
+    write("update_feed", "latest.json", b'{"version":"1.4.2","notes":"Fixes."}\n')
+    write("update_feed", "odd-version.json",
+          b'{"version":"99999999999999999999.+7.-3..1 .9223372036854775807"}')
+    write("update_feed", "number-version.json", b'{"version":2}')
+    write("update_feed", "array.json", b'[{"version":"9"}]')
+    native = b"com.googleusercontent.apps.123-abc:/oauth2redirect"
+    write("signin_callback", "hosted-code", b"\x00calmora://auth-callback?code=4f9c2a-77e1")
+    write("signin_callback", "hosted-error",
+          b"\x00calmora://auth-callback?error=access_denied"
+          b"&error_description=The+user+denied%20access%E2%80%A6#frag")
+    write("signin_callback", "native-code",
+          b"\x01" + native + b"?state=@STATE@&code=4/0Ab%2Bx_y&scope=email%20profile")
+    write("signin_callback", "native-error",
+          b"\x01" + native + b"?state=@STATE@&error=access_denied&error_description")
+    write("signin_callback", "native-wrong-state", b"\x01" + native + b"?state=x&code=c")
+
+
 if __name__ == "__main__":
     config_seeds()
     archive_seeds()
     onnx_seeds()
     app_seeds()
+    account_seeds()
