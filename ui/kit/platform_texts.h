@@ -33,6 +33,13 @@ inline const QString quitShortcut() { return QStringLiteral("Ctrl+Q"); }
 inline const QString trayOpen() { return QStringLiteral("Open Calmora"); }
 inline const QString trayStudio() { return QStringLiteral("Calmora Studio"); }
 inline const QString trayQuit() { return QStringLiteral("Quit"); }
+// Studio, clean page: under the drop zone's heading.
+inline const QString cleanDropHint() {
+    return QStringLiteral("MP4, MOV, M4A, MP3, WAV and more. Everything is processed on this "
+                          "computer.");
+}
+// Studio, clean page: the link that shows an export in the file manager.
+inline const QString revealExport() { return QStringLiteral("Show in folder"); }
 
 } // namespace calmora::texts
 
