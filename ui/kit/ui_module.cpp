@@ -26,6 +26,8 @@ void registerModule(QQmlEngine& engine) {
         return true;
     }();
     (void)registered;
+    // Qt 6.4 does not yet look for modules under the resource prefix by default.
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine.addImageProvider(QString::fromLatin1(IconImageProvider::kId), new IconImageProvider);
 }
 
