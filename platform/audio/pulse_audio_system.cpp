@@ -785,25 +785,19 @@ public:
             pa_channel_map_init_extend(&map, m_client.channels, PA_CHANNEL_MAP_DEFAULT);
         }
         const std::uint32_t frameBytes = 4 * m_client.channels;
-        // The buffer wish is the whole latency the stream may add (ADJUST_LATENCY): a capture
-        // fragment of that size, or a playback target of that size whose refill requests the
-        // server sizes itself (a quarter of the target, in small steps, keeps the sink fed
-        // without holding a second buffer's worth). Below 2.5 ms the server's own wake-ups cost
-        // more than they save; without a wish, 10 ms.
-        const auto msFrames = [&](double ms) {
-            return static_cast<std::uint32_t>(m_client.sampleRate * ms / 1000.0);
-        };
-        const std::uint32_t bufferFrames =
-            m_bufferFrames == 0 ? msFrames(10.0) : std::max(m_bufferFrames, msFrames(2.5));
+        // Fragments of at least 10 ms: smaller ones buy little latency from a server whose own
+        // scheduling is not real-time, and cost underruns when the machine is busy.
+        const auto tenMs = static_cast<std::uint32_t>(m_client.sampleRate / 100.0);
+        const std::uint32_t bufferFrames = std::max(m_bufferFrames, tenMs);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
         if (m_kind == UnitKind::Capture) {
             attr.fragsize = bufferFrames * frameBytes;
-            attr.tlength = static_cast<std::uint32_t>(-1);
+            attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
         } else {
-            attr.tlength = bufferFrames * frameBytes;
+            attr.tlength = 2 * bufferFrames * frameBytes;
+            attr.minreq = bufferFrames * frameBytes;
             attr.fragsize = static_cast<std::uint32_t>(-1);
         }
         const auto flags = static_cast<pa_stream_flags_t>(

@@ -42,6 +42,9 @@ Button {
         RowLayout {
             id: row
             spacing: 6
+            // Never wider than the button's content area; the text gives way and elides. The
+            // row's implicit width does not depend on its width, so no layout loop arises.
+            width: Math.min(implicitWidth, parent.width)
             anchors.verticalCenter: parent.verticalCenter
             x: control.centered ? Math.max(0, (parent.width - width) / 2) : 0
 
@@ -61,7 +64,8 @@ Button {
                 weight: control.textWeight
                 color: control.textColor
                 elide: Text.ElideRight
-                Layout.maximumWidth: control.availableWidth
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
             }
             HIcon {
                 visible: control.trailingIcon !== ""

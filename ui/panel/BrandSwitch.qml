@@ -8,6 +8,9 @@ Switch {
 
     padding: 0
     spacing: 0
+    // The switch is its indicator alone: its size, so that layouts leave room for it.
+    implicitWidth: indicator.implicitWidth
+    implicitHeight: indicator.implicitHeight
     indicator: Rectangle {
         implicitWidth: 32
         implicitHeight: 18

@@ -7,9 +7,9 @@ import Calmora
 AbstractButton {
     id: card
 
-    property string icon
+    property string iconName
     property string title
-    property string text
+    property string detail
     property bool lime: false
     readonly property color content: lime ? Theme.onInk : Theme.ink
 
@@ -29,7 +29,7 @@ AbstractButton {
                              : Theme.surface
             HIcon {
                 anchors.centerIn: parent
-                name: card.icon
+                name: card.iconName
                 size: 20
                 color: card.content
             }
@@ -44,7 +44,7 @@ AbstractButton {
                 color: card.content
             }
             BrandText {
-                text: card.text
+                text: card.detail
                 size: 11
                 color: card.content
                 opacity: 0.75

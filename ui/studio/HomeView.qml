@@ -221,22 +221,25 @@ ScrollView {
                 }
 
                 ColumnLayout {
+                    // Its cards fill its width; left alone the column would take theirs.
+                    Layout.fillWidth: false
                     Layout.preferredWidth: 280
+                    Layout.maximumWidth: 280
                     Layout.alignment: Qt.AlignTop
                     spacing: 12
                     ActionCard {
                         objectName: "cleanShortcut"
-                        icon: "IconUpload"
+                        iconName: "IconUpload"
                         title: "Clean a file"
-                        text: "Remove noise from a video or recording"
+                        detail: "Remove noise from a video or recording"
                         lime: true
                         onClicked: home.open("clean")
                     }
                     ActionCard {
                         objectName: "composerShortcut"
-                        icon: "IconSliders"
+                        iconName: "IconSliders"
                         title: "Voice composer"
-                        text: "Make your own preset"
+                        detail: "Make your own preset"
                         lime: false
                         onClicked: home.open("composer")
                     }

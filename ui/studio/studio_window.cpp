@@ -43,6 +43,12 @@ void StudioWindow::open() {
     if (!m_window && m_engine) {
         QQmlComponent component(m_engine,
                                 QUrl(QStringLiteral("qrc:/qt/qml/Calmora/studio/StudioView.qml")));
+        if (!component.isReady()) {
+            // Qt 6.4 crashes when asked to create from a component that failed to compile.
+            qWarning("Calmora: the Studio could not be built: %s",
+                     qPrintable(component.errorString()));
+            return;
+        }
         QObject* object = component.createWithInitialProperties(m_properties);
         m_window = qobject_cast<QQuickWindow*>(object);
         if (!m_window) {
