@@ -97,8 +97,7 @@ public:
     // into several callbacks. Size the callback's buffers for it.
     virtual Status setMaxFrames(std::uint32_t frames) = 0;
     // Preferred cycle size in frames of the device's rate (1..65536). A wish: the backend may round
-    // it (PulseAudio: up to at least 2.5 ms; the whole latency the stream adds at the server, a
-    // capture fragment or a playback target whose refill requests the server sizes).
+    // it (PulseAudio: up to at least 10 ms; playback keeps two of these buffered at the server).
     // Default: 10 ms.
     virtual Status setBufferFrames(std::uint32_t frames) = 0;
     // Capture units only ('!sta' for playback). `context` is passed back unchanged.
