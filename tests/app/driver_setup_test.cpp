@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 using namespace calmora;
 using audio::SimDeviceSpec;
@@ -258,10 +260,17 @@ TEST_F(DriverSetupTest, InstallingSurvivesRefreshesWhileTheMainThreadRuns) {
     setup.installDriver();
     bool timerRan = false;
     QTimer::singleShot(0, [&] { timerRan = true; });
-    for (int i = 0; i < 2000 && (sim.heldModuleLoads() == 0 || !timerRan); ++i)
+    // processEvents returns at once when nothing is pending: wait on the clock, not on a count.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((sim.heldModuleLoads() == 0 || !timerRan) && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(timerRan);
-    ASSERT_EQ(sim.heldModuleLoads(), 1u);
+    if (sim.heldModuleLoads() != 1u) {
+        sim.holdModuleLoads(false); // let the worker go, or the setup's end would wait forever
+        FAIL() << "the installation never reached the held module load";
+    }
     setup.refresh(); // the watchdog, or event 1
     setup.installDriver();
     EXPECT_EQ(setup.state().kind, Kind::installing);
