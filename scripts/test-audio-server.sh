@@ -25,6 +25,38 @@
 # and runs module-switch-on-connect with ignore_virtual=no: every new device tries to become the
 # default, as on a desktop where it could take the user's default input or output.
 
+# Starts pulseaudio on DIR/test.pa with its runtime folders in DIR and waits until SERVER answers.
+_calmora_pulse_launch() {
+    local dir=$1 server=$2
+    XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" pulseaudio -n -F "$dir/test.pa" \
+        --daemonize=no --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no \
+        --use-pid-file=no --log-target="file:$dir/pulseaudio.log" >/dev/null 2>&1 &
+    echo $! >"$dir/pulseaudio.pid"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        if PULSE_SERVER=$server pactl info >/dev/null 2>&1; then return 0; fi
+        if ! kill -0 "$(cat "$dir/pulseaudio.pid")" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# Stops the pulseaudio started in DIR: politely, then after five seconds for good.
+_calmora_pulse_kill() {
+    local dir=$1 pid
+    [[ -f "$dir/pulseaudio.pid" ]] || return 0
+    pid=$(cat "$dir/pulseaudio.pid")
+    if [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; then
+        local i
+        for ((i = 0; i < 50; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+    rm -f "$dir/pulseaudio.pid"
+}
+
 _calmora_audio_dir=""
 
 calmora_audio_server_start() {
@@ -49,19 +81,8 @@ load-module module-remap-source source_name=com.calmora.audio.microphone master=
 set-default-source calmora_test_mic48
 EOF
 
-    XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" pulseaudio -n -F "$dir/test.pa" \
-        --daemonize=no --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no \
-        --use-pid-file=no --log-target="file:$dir/pulseaudio.log" >/dev/null 2>&1 &
-    echo $! >"$dir/pulseaudio.pid"
     export PULSE_SERVER="unix:$dir/run/pulse/native"
-
-    local i
-    for ((i = 0; i < 100; i++)); do
-        if pactl info >/dev/null 2>&1; then break; fi
-        if ! kill -0 "$(cat "$dir/pulseaudio.pid")" 2>/dev/null; then break; fi
-        sleep 0.1
-    done
-    if ! pactl info >/dev/null 2>&1; then
+    if ! _calmora_pulse_launch "$dir" "$PULSE_SERVER"; then
         echo "test audio server: did not start (see $dir/pulseaudio.log)" >&2
         calmora_audio_server_stop
         return 1
@@ -76,7 +97,7 @@ EOF
     done
 
     # Ready when a capture from a microphone delivers its first 100 ms promptly.
-    local bytes
+    local bytes i
     for ((i = 0; i < 50; i++)); do
         bytes=$(timeout 1 pacat --record --device=calmora_test_mic48 --raw --format=float32le \
             --rate=48000 --channels=1 --latency-msec=10 2>/dev/null | head -c 19200 | wc -c || true)
@@ -101,18 +122,7 @@ calmora_audio_server_stop() {
         done <"$dir/keepers.pid"
         rm -f "$dir/keepers.pid"
     fi
-    if [[ -f "$dir/pulseaudio.pid" ]]; then
-        pid=$(cat "$dir/pulseaudio.pid")
-        if [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; then
-            local i
-            for ((i = 0; i < 50; i++)); do
-                kill -0 "$pid" 2>/dev/null || break
-                sleep 0.1
-            done
-            kill -9 "$pid" 2>/dev/null || true
-        fi
-        rm -f "$dir/pulseaudio.pid"
-    fi
+    _calmora_pulse_kill "$dir"
     unset PULSE_SERVER
     _calmora_audio_dir=""
     return 0
@@ -139,21 +149,11 @@ set-default-source calmora_bare_mic
 load-module module-switch-on-connect ignore_virtual=no
 EOF
 
-    XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" pulseaudio -n -F "$dir/test.pa" \
-        --daemonize=no --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no \
-        --use-pid-file=no --log-target="file:$dir/pulseaudio.log" >/dev/null 2>&1 &
-    echo $! >"$dir/pulseaudio.pid"
     export CALMORA_BARE_PULSE_SERVER="unix:$dir/run/pulse/native"
-
-    local i
-    for ((i = 0; i < 100; i++)); do
-        if PULSE_SERVER=$CALMORA_BARE_PULSE_SERVER pactl info >/dev/null 2>&1; then
-            echo "bare test audio server: ready at $CALMORA_BARE_PULSE_SERVER"
-            return 0
-        fi
-        if ! kill -0 "$(cat "$dir/pulseaudio.pid")" 2>/dev/null; then break; fi
-        sleep 0.1
-    done
+    if _calmora_pulse_launch "$dir" "$CALMORA_BARE_PULSE_SERVER"; then
+        echo "bare test audio server: ready at $CALMORA_BARE_PULSE_SERVER"
+        return 0
+    fi
     echo "bare test audio server: did not start (see $dir/pulseaudio.log)" >&2
     calmora_bare_audio_server_stop
     return 1
@@ -162,19 +162,7 @@ EOF
 calmora_bare_audio_server_stop() {
     local dir=$_calmora_bare_audio_dir
     [[ -n "$dir" ]] || return 0
-    local pid
-    if [[ -f "$dir/pulseaudio.pid" ]]; then
-        pid=$(cat "$dir/pulseaudio.pid")
-        if [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; then
-            local i
-            for ((i = 0; i < 50; i++)); do
-                kill -0 "$pid" 2>/dev/null || break
-                sleep 0.1
-            done
-            kill -9 "$pid" 2>/dev/null || true
-        fi
-        rm -f "$dir/pulseaudio.pid"
-    fi
+    _calmora_pulse_kill "$dir"
     unset CALMORA_BARE_PULSE_SERVER
     _calmora_bare_audio_dir=""
     return 0
