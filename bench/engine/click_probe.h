@@ -15,14 +15,21 @@
 
 #include "platform/audio/audio_system.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace calmora::probe {
@@ -30,6 +37,34 @@ namespace calmora::probe {
 inline double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// CPU seconds (user + system) of the thread named `name` in this process; -1 if none.
+inline double threadCpuSeconds(const char* name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1.0;
+    double result = -1.0;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName != name) continue;
+        std::ifstream stat(base + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        unsigned long utime = 0, stime = 0;
+        // After ") ": state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+        if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                        &utime, &stime) == 2) {
+            result = static_cast<double>(utime + stime) / tick;
+        }
+    }
+    closedir(dir);
+    return result;
 }
 
 struct ClickPlayer {

@@ -25,8 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -38,40 +36,6 @@ namespace testing = calmora::engine_testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// CPU seconds (user + system) of the thread named `name` in this process; -1 if none.
-double threadCpuSeconds(const char* name) {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1.0;
-    double result = -1.0;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string threadName;
-        std::getline(comm, threadName);
-        if (threadName != name) continue;
-        std::ifstream stat(base + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        // Fields after the name: state(3) ... utime(14) stime(15).
-        std::vector<std::string> fields;
-        std::size_t pos = close + 2;
-        while (pos < text.size()) {
-            const std::size_t space = text.find(' ', pos);
-            fields.push_back(text.substr(pos, space - pos));
-            if (space == std::string::npos) break;
-            pos = space + 1;
-        }
-        if (fields.size() > 12) {
-            result = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-        }
-    }
-    closedir(dir);
-    return result;
-}
 
 double processCpuSeconds() {
     rusage usage{};
@@ -146,7 +110,7 @@ int main(int argc, char** argv) {
     output.takeOnsets();
     player.clicking.store(true);
 
-    const double dsp0 = threadCpuSeconds("Calmora DSP");
+    const double dsp0 = probe::threadCpuSeconds("Calmora DSP");
     const double process0 = processCpuSeconds();
     const std::uint64_t underruns0 = testing::underruns(engine);
     const auto start = Clock::now();
@@ -197,7 +161,7 @@ int main(int argc, char** argv) {
     }
     player.clicking.store(false);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double dsp1 = threadCpuSeconds("Calmora DSP");
+    const double dsp1 = probe::threadCpuSeconds("Calmora DSP");
     const double process1 = processCpuSeconds();
 
     std::sort(all.begin(), all.end());

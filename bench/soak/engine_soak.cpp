@@ -237,33 +237,6 @@ std::string statusField(const char* key) {
     return "?";
 }
 
-double threadCpuSeconds(const char* name) {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1.0;
-    double result = -1.0;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string threadName;
-        std::getline(comm, threadName);
-        if (threadName != name) continue;
-        std::ifstream stat(base + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        unsigned long utime = 0, stime = 0;
-        // After ") ": state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-        if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                        &utime, &stime) == 2) {
-            result = static_cast<double>(utime + stime) / tick;
-        }
-    }
-    closedir(dir);
-    return result;
-}
-
 struct Player {
     probe::ClickPlayer player;
     std::uint64_t seenCallbacks = 0;
@@ -513,7 +486,7 @@ private:
     }
 
     void stats() {
-        const double dsp = threadCpuSeconds("Calmora DSP");
+        const double dsp = probe::threadCpuSeconds("Calmora DSP");
         const double now = probe::steadySeconds();
         double dspShare = -1.0;
         if (dsp >= 0.0 && m_lastDsp >= 0.0 && dsp >= m_lastDsp && now > m_lastStats) {
