@@ -19,9 +19,22 @@ export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Runs ctest on a build tree; when tests fail, ends the log with the tail of each failed test's
+# output (a long run's log is read from its end).
+run_ctest() {
+    local tree=$1
+    shift
+    if ! ctest --test-dir "$tree" "$@"; then
+        echo "== output of the failed tests in $tree"
+        awk -v keep=80 -f "$root/scripts/failed-test-tails.awk" \
+            "$tree"/Testing/Temporary/LastTest*.log || true
+        return 1
+    fi
+}
+
 if ((fast)); then
     scripts/build.sh build -DCALMORA_WERROR=ON
-    ctest --test-dir build -L unit -j "$jobs"
+    run_ctest build -L unit -j "$jobs"
     exit 0
 fi
 
@@ -37,15 +50,15 @@ fi
 
 echo "== build (release, -Werror)"
 scripts/build.sh build -DCALMORA_WERROR=ON
-ctest --test-dir build -j "$jobs" --timeout 600
+run_ctest build -j "$jobs" --timeout 600
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 CALMORA_BUILD_TYPE=Debug scripts/build.sh build-asan -DCALMORA_WERROR=ON -DCALMORA_SANITIZE=address
-ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE noasan
+run_ctest build-asan -j "$jobs" --timeout 900 -LE noasan
 
 echo "== build (ThreadSanitizer, concurrency tests)"
 CALMORA_BUILD_TYPE=RelWithDebInfo CALMORA_BUILD_TARGET=calmora_tsan_tests \
     scripts/build.sh build-tsan -DCALMORA_WERROR=ON -DCALMORA_SANITIZE=thread -DCALMORA_TSAN_ONLY=ON \
     -DCALMORA_BUILD_BENCH=OFF
-ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan --no-tests=error
+run_ctest build-tsan -j "$jobs" --timeout 900 -L tsan --no-tests=error
 echo "== all tests passed"
