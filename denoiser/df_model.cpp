@@ -78,8 +78,11 @@ Result<void> optimize(nn::Model& model) {
     return {};
 }
 
-Result<std::shared_ptr<const nn::Plan>> makePlan(const nn::Model& model) {
-    auto plan = model.plan();
+Result<std::shared_ptr<const nn::Plan>> makePlan(const nn::Model& model,
+                                                 nn::WeightFormat weights) {
+    nn::PlanOptions options;
+    options.matrixWeights = weights;
+    auto plan = model.plan(options);
     if (!plan) return engineError(plan.error());
     return std::move(plan).value();
 }
@@ -141,13 +144,13 @@ Result<DfModel> DfModel::new_(DfParams params, RuntimeParams runtime) {
 
     // Plans, then states, each in the order encoder, ERB decoder, DF decoder.
     DfModel model;
-    auto encPlan = makePlan(enc.value());
+    auto encPlan = makePlan(enc.value(), runtime.weight_format);
     if (!encPlan) return std::move(encPlan).error();
     model.m_encPlan = std::move(encPlan).value();
-    auto erbPlan = makePlan(erb.value());
+    auto erbPlan = makePlan(erb.value(), runtime.weight_format);
     if (!erbPlan) return std::move(erbPlan).error();
     model.m_erbPlan = std::move(erbPlan).value();
-    auto dfPlan = makePlan(dfd.value());
+    auto dfPlan = makePlan(dfd.value(), runtime.weight_format);
     if (!dfPlan) return std::move(dfPlan).error();
     model.m_dfPlan = std::move(dfPlan).value();
     model.m_enc.emplace(model.m_encPlan->makeState());

@@ -1,10 +1,13 @@
-// Vectorised compute kernels of the engine. Built for the baseline x86-64 ISA with an AVX2/FMA
-// clone of every hot loop, chosen at load time by the CPU's features. No allocation; single
-// thread.
+// Vectorised compute kernels of the engine. Built for the baseline x86-64 ISA with an
+// AVX2/FMA/F16C clone of every hot loop, chosen at load time by the CPU's features. No
+// allocation; single thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "nn/weight_format.h"
 
 namespace calmora::nn::kernels {
 
@@ -12,10 +15,14 @@ enum class Act : int { None = 0, Relu = 1, Sigmoid = 2, Tanh = 3 };
 
 inline constexpr std::int64_t kPanel = 16;
 
-// Chooses the AVX2/FMA kernels (the default where the CPU has them) or the baseline ones, for
+// Chooses the AVX2/FMA/F16C kernels (the default where the CPU has them) or the baseline ones, for
 // every later call in the process; returns whether AVX2 is now in use. For tests and
 // measurements; not to be called while a network runs on another thread.
 bool useAvx2(bool on) noexcept;
+
+// Whether the kernels in use convert half floats in hardware (F16C); without it a Float16
+// product costs more than a Float32 one.
+bool halfInHardware() noexcept;
 
 // A K x N matrix in panels of kPanel columns (the last zero-padded), each panel K rows of
 // kPanel contiguous floats; panel p starts at data + p * k * kPanel.
@@ -33,6 +40,36 @@ struct PackedMatrix {
     static PackedMatrix pack(const float* src, std::int64_t k, std::int64_t n,
                              std::int64_t rowStride, std::int64_t colStride);
 };
+
+using WeightFormat = nn::WeightFormat;
+
+// A constant K x N matrix for matrix-vector products, in the panel layout of PackedMatrix (panels
+// of kPanel columns, the last zero-padded), stored in `format`. Column c of the logical matrix is
+// one output of the product (one row of a layer's weight matrix, hence one scale per row of the
+// layer for Int8).
+struct WeightMatrix {
+    WeightFormat format = WeightFormat::Float32;
+    std::int64_t k = 0, n = 0;
+    PackedMatrix f32;                // Float32
+    std::vector<std::uint16_t> f16;  // Float16: IEEE half bit patterns
+    std::vector<std::int8_t> i8;     // Int8
+    std::vector<float> scale;        // Int8: per column, zero-padded to whole panels
+    // Element (row r, column c) of the logical matrix is src[r * rowStride + c * colStride].
+    static WeightMatrix pack(const float* src, std::int64_t k, std::int64_t n,
+                             std::int64_t rowStride, std::int64_t colStride, WeightFormat format);
+    // Bytes of the stored weights (and scales).
+    std::size_t bytes() const noexcept;
+};
+
+// y[n] = act(sum_k x[k * xStride] * W[k, n] + bias[n]) for n < w.n, y contiguous; bias may be
+// null; with accumulate, the existing y is added before the activation.
+void matvec(const float* x, std::int64_t xStride, const WeightMatrix& w, const float* bias,
+            float* y, Act act, bool accumulate = false);
+
+// Float <-> IEEE half, round to nearest even; the conversion the Float16 format stores with
+// (values beyond the half range saturate to +-65504, NaN stays NaN).
+std::uint16_t floatToHalf(float v) noexcept;
+float halfToFloat(std::uint16_t h) noexcept;
 
 // C[m, n] = act(sum_k A[m * aRow + k * aCol] * B[k, n] + bias[n]) written to
 // c[m * cRow + n * cCol]; bias may be null. When accumulate is true, the existing C is added

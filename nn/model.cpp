@@ -385,13 +385,13 @@ Status Model::optimize() {
     });
 }
 
-Result<std::shared_ptr<const Plan>> Model::plan() const {
+Result<std::shared_ptr<const Plan>> Model::plan(const PlanOptions& options) const {
     std::shared_ptr<const Plan> plan;
     Status s = guarded([&] {
         if (m_impl->stage != Stage::Optimised) m_impl->need(Stage::Pulsed, "plan");
         detail::PGraph g = m_impl->pulsed;
         detail::pruneGraph(g);
-        plan = std::make_shared<Plan>(detail::buildPlan(g));
+        plan = std::make_shared<Plan>(detail::buildPlan(g, options.matrixWeights));
     });
     if (!s) return s.error();
     return plan;
@@ -420,10 +420,10 @@ std::int64_t Plan::outputDelay(std::size_t index) const noexcept {
 std::size_t Plan::weightBytes() const noexcept {
     std::size_t n = 0;
     for (const auto& step : m_impl->steps)
-        n += step->weightFloats();
+        n += step->weightBytes();
     for (const auto& c : m_impl->constants)
-        n += c->size();
-    return n * sizeof(float);
+        n += c->size() * sizeof(float);
+    return n;
 }
 std::size_t Plan::stateBytes() const noexcept {
     return static_cast<std::size_t>(m_impl->arenaFloats) * sizeof(float);

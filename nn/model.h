@@ -41,6 +41,7 @@
 
 #include "nn/result.h"
 #include "nn/tensor.h"
+#include "nn/weight_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,14 @@ enum class BinaryOp { Add, Sub, Mul, Div };
 
 class Plan;
 class State;
+
+// Choices made when a plan is built.
+struct PlanOptions {
+    // Storage of the constant weights of matrix-vector products (MatMul and Gemm with one row,
+    // GRU). Products of more rows (convolutions) always keep float weights. Float16 is stored as
+    // Float32 when the kernels in use have no hardware half conversion (no F16C).
+    WeightFormat matrixWeights = WeightFormat::Float32;
+};
 
 class Model {
 public:
@@ -136,8 +145,9 @@ public:
     // drops unused nodes. After pulse().
     Status optimize();
 
-    // Builds the runnable plan: packs the weights once and lays out every buffer.
-    Result<std::shared_ptr<const Plan>> plan() const;
+    // Builds the runnable plan: packs the weights once (in the options' formats) and lays out
+    // every buffer. May be called more than once, e.g. for plans in different weight formats.
+    Result<std::shared_ptr<const Plan>> plan(const PlanOptions& options = {}) const;
 
 private:
     struct Impl;

@@ -10,7 +10,8 @@ namespace calmora::nn::detail {
 namespace {
 
 using kernels::Act;
-using kernels::PackedMatrix;
+using kernels::WeightFormat;
+using kernels::WeightMatrix;
 
 Act actOf(const PNode& n) {
     return static_cast<Act>(n.i("act", 0));
@@ -136,7 +137,9 @@ struct ReduceStep final : Step {
 };
 
 struct ConvStep final : Step {
-    std::size_t weightFloats() const override { return direct.size() + bias.size(); }
+    std::size_t weightBytes() const override {
+        return (direct.size() + bias.size()) * sizeof(float);
+    }
     Ref x;
     std::int64_t out = 0;
     std::int64_t n = 0, c = 0, h = 0, w = 0, co = 0, group = 1, kh = 1, kw = 1, sh = 1, sw = 1,
@@ -217,7 +220,9 @@ struct ConvStep final : Step {
 };
 
 struct ConvTransposeStep final : Step {
-    std::size_t weightFloats() const override { return weight.size() + bias.size(); }
+    std::size_t weightBytes() const override {
+        return (weight.size() + bias.size()) * sizeof(float);
+    }
     Ref x;
     std::int64_t out = 0;
     std::int64_t n = 0, c = 0, h = 0, w = 0, co = 0, group = 1, kh = 1, kw = 1, sh = 1, sw = 1,
@@ -255,10 +260,10 @@ struct ConvTransposeStep final : Step {
 };
 
 struct MatMulStep final : Step {
-    std::size_t weightFloats() const override {
-        std::size_t total = bias.size();
+    std::size_t weightBytes() const override {
+        std::size_t total = bias.size() * sizeof(float);
         for (const auto& matrix : packed)
-            total += matrix.data.size();
+            total += matrix.bytes();
         return total;
     }
     struct Batch {
@@ -268,7 +273,9 @@ struct MatMulStep final : Step {
     std::int64_t out = 0, m = 0, k = 0, nCols = 0;
     std::int64_t aRow = 0, aCol = 1; // element (i, q) of a batch of A is at i * aRow + q * aCol
     std::vector<Batch> batches;
-    std::vector<PackedMatrix> packed; // when b is constant
+    // When b is constant: in the plan's weight format for a matrix-vector product (m = 1), in
+    // float otherwise.
+    std::vector<WeightMatrix> packed;
     std::vector<float> bias;
     Act act = Act::None;
     void run(float* arena, std::int64_t) const override {
@@ -276,8 +283,12 @@ struct MatMulStep final : Step {
         float* y = arena + out;
         for (const Batch& bt : batches) {
             if (!packed.empty()) {
-                kernels::gemm(pa + bt.a, aRow, aCol, m, packed[static_cast<std::size_t>(bt.b)],
-                              bias.empty() ? nullptr : bias.data(), y + bt.out, nCols, 1, act);
+                const WeightMatrix& w = packed[static_cast<std::size_t>(bt.b)];
+                const float* b0 = bias.empty() ? nullptr : bias.data();
+                if (m == 1)
+                    kernels::matvec(pa + bt.a, aCol, w, b0, y + bt.out, act);
+                else
+                    kernels::gemm(pa + bt.a, aRow, aCol, m, w.f32, b0, y + bt.out, nCols, 1, act);
                 continue;
             }
             const float* pb = b.in(arena) + bt.b;
@@ -297,14 +308,15 @@ struct MatMulStep final : Step {
 };
 
 struct GruStep final : Step {
-    std::size_t weightFloats() const override {
-        return w.data.size() + rzr.data.size() + rn.data.size() + wb.size() + rb.size() + h0.size();
+    std::size_t weightBytes() const override {
+        return w.bytes() + rzr.bytes() + rn.bytes() +
+               (wb.size() + rb.size() + h0.size()) * sizeof(float);
     }
     Ref x;
     std::int64_t out = 0, batch = 0, inputSize = 0, hidden = 0, state = 0, scratch = 0,
                  maskUntil = 0;
     bool linearBeforeReset = true;
-    PackedMatrix w, rzr, rn;   // x -> 3H, h -> 2H (z, r), (r*)h -> H
+    WeightMatrix w, rzr, rn;   // x -> 3H, h -> 2H (z, r), (r*)h -> H
     std::vector<float> wb, rb; // 3H each
     std::vector<float> h0;     // [batch][hidden]
     void reset(float* arena) const override { std::copy(h0.begin(), h0.end(), arena + state); }
@@ -321,22 +333,21 @@ struct GruStep final : Step {
             float* gh = gx + 3 * hs;     // 2H, then H
             float* gn = gh + 2 * hs;     // H
             float* tmp = gn + hs;        // H
-            kernels::gemm(x.in(arena) + b * inputSize, inputSize, 1, 1, w, wb.data(), gx, 0, 1,
-                          Act::None);
-            kernels::gemm(h, hs, 1, 1, rzr, rb.data(), gh, 0, 1, Act::None);
+            kernels::matvec(x.in(arena) + b * inputSize, 1, w, wb.data(), gx, Act::None);
+            kernels::matvec(h, 1, rzr, rb.data(), gh, Act::None);
             for (std::int64_t i = 0; i < 2 * hs; ++i)
                 gx[i] += gh[i];
             kernels::sigmoidArray(gx, gx, 2 * hs); // z then r
             const float* z = gx;
             const float* r = gx + hs;
             if (linearBeforeReset) {
-                kernels::gemm(h, hs, 1, 1, rn, rb.data() + 2 * hs, gn, 0, 1, Act::None);
+                kernels::matvec(h, 1, rn, rb.data() + 2 * hs, gn, Act::None);
                 for (std::int64_t i = 0; i < hs; ++i)
                     tmp[i] = gx[2 * hs + i] + r[i] * gn[i];
             } else {
                 for (std::int64_t i = 0; i < hs; ++i)
                     tmp[i] = r[i] * h[i];
-                kernels::gemm(tmp, hs, 1, 1, rn, rb.data() + 2 * hs, gn, 0, 1, Act::None);
+                kernels::matvec(tmp, 1, rn, rb.data() + 2 * hs, gn, Act::None);
                 for (std::int64_t i = 0; i < hs; ++i)
                     tmp[i] = gx[2 * hs + i] + gn[i];
             }
@@ -352,7 +363,14 @@ struct GruStep final : Step {
 
 class Lowering {
 public:
-    explicit Lowering(const PGraph& g) : m_g(g), m_offset(g.values.size(), -1) {}
+    // Half floats only where the kernels convert them in hardware: elsewhere they would cost
+    // more than the float weights they replace.
+    Lowering(const PGraph& g, WeightFormat format)
+        : m_g(g),
+          m_format(format == WeightFormat::Float16 && !kernels::halfInHardware()
+                       ? WeightFormat::Float32
+                       : format),
+          m_offset(g.values.size(), -1) {}
 
     std::unique_ptr<Plan::Impl> build() {
         auto plan = std::make_unique<Plan::Impl>();
@@ -381,6 +399,7 @@ public:
 
 private:
     const PGraph& m_g;
+    WeightFormat m_format; // of the matrix-vector products' constant weights
     std::vector<std::int64_t> m_offset;
     std::map<int, const float*> m_const;
     std::int64_t m_next = 0;
@@ -845,8 +864,10 @@ private:
         if (val(ib).isConst) {
             const std::vector<float>& bd = val(ib).data;
             for (std::int64_t q = 0; q < product(bBatch); ++q) {
-                s->packed.push_back(PackedMatrix::pack(bd.data() + q * s->k * s->nCols, s->k,
-                                                       s->nCols, s->nCols, 1));
+                s->packed.push_back(WeightMatrix::pack(bd.data() + q * s->k * s->nCols, s->k,
+                                                       s->nCols, s->nCols, 1,
+                                                       s->m == 1 ? m_format
+                                                                 : WeightFormat::Float32));
             }
         } else {
             s->b = ref(ib);
@@ -874,8 +895,10 @@ private:
         std::vector<float> scaled(bd);
         for (float& v : scaled)
             v *= n.f("alpha", 1.0f);
-        s->packed.push_back(tb ? PackedMatrix::pack(scaled.data(), s->k, s->nCols, 1, s->k)
-                               : PackedMatrix::pack(scaled.data(), s->k, s->nCols, s->nCols, 1));
+        const WeightFormat format = s->m == 1 ? m_format : WeightFormat::Float32;
+        s->packed.push_back(
+            tb ? WeightMatrix::pack(scaled.data(), s->k, s->nCols, 1, s->k, format)
+               : WeightMatrix::pack(scaled.data(), s->k, s->nCols, s->nCols, 1, format));
         s->batches.push_back({0, 0, 0});
         if (n.inputs.size() > 2 && n.inputs[2] >= 0) {
             const std::vector<float>& c = constData(n, n.inputs[2], "bias");
@@ -912,9 +935,9 @@ private:
             fail("Node '" + n.name +
                  "' (GRU): only one direction with matching weights is supported.");
         }
-        s->w = PackedMatrix::pack(w.data(), s->inputSize, 3 * hs, 1, s->inputSize);
-        s->rzr = PackedMatrix::pack(r.data(), hs, 2 * hs, 1, hs);
-        s->rn = PackedMatrix::pack(r.data() + 2 * hs * hs, hs, hs, 1, hs);
+        s->w = WeightMatrix::pack(w.data(), s->inputSize, 3 * hs, 1, s->inputSize, m_format);
+        s->rzr = WeightMatrix::pack(r.data(), hs, 2 * hs, 1, hs, m_format);
+        s->rn = WeightMatrix::pack(r.data() + 2 * hs * hs, hs, hs, 1, hs, m_format);
         s->wb.assign(static_cast<std::size_t>(3 * hs), 0.0f);
         s->rb.assign(static_cast<std::size_t>(3 * hs), 0.0f);
         if (n.inputs.size() > 3 && n.inputs[3] >= 0) {
@@ -942,8 +965,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Plan::Impl> buildPlan(const PGraph& g) {
-    return Lowering(g).build();
+std::unique_ptr<Plan::Impl> buildPlan(const PGraph& g, kernels::WeightFormat format) {
+    return Lowering(g, format).build();
 }
 
 } // namespace calmora::nn::detail

@@ -23,11 +23,11 @@ struct Step {
     virtual void run(float* arena, std::int64_t call) const = 0;
     // Puts the step's kept memory into the state of a fresh stream (the arena is already zeroed).
     virtual void reset(float* /*arena*/) const {}
-    // Floats of packed weights and other constants the step owns.
-    virtual std::size_t weightFloats() const { return 0; }
+    // Bytes of packed weights and other constants the step owns.
+    virtual std::size_t weightBytes() const { return 0; }
 };
 
-std::unique_ptr<Plan::Impl> buildPlan(const PGraph& g);
+std::unique_ptr<Plan::Impl> buildPlan(const PGraph& g, kernels::WeightFormat format);
 
 } // namespace calmora::nn::detail
 
