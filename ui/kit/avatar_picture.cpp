@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGImageNode>
 #include <QTextBoundaryFinder>
 
 namespace calmora {
@@ -17,8 +19,8 @@ QString avatarInitial(const QString& name) {
     return name.left(end > 0 ? end : 1).toUpper();
 }
 
-AvatarPicture::AvatarPicture(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    setAntialiasing(true);
+AvatarPicture::AvatarPicture(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents, true);
 }
 
 AvatarPicture::~AvatarPicture() {
@@ -70,15 +72,26 @@ void AvatarPicture::load() {
 void AvatarPicture::setImage(const QImage& image) {
     const bool was = loaded();
     m_image = image;
+    m_imageChanged = true;
     update();
     if (was != loaded())
         emit loadedChanged();
 }
 
-void AvatarPicture::paint(QPainter* painter) {
-    if (m_image.isNull())
-        return;
-    const QRectF target(0, 0, width(), height());
+void AvatarPicture::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) {
+        m_imageChanged = true;
+        update();
+    }
+}
+
+QImage AvatarPicture::roundPicture(const QSize& size) const {
+    if (m_image.isNull() || size.isEmpty())
+        return {};
+    QImage round(size, QImage::Format_ARGB32_Premultiplied);
+    round.fill(Qt::transparent);
+    const QRectF target(QPointF(0, 0), QSizeF(size));
     // Scale to fill: the shorter side of the picture spans the square.
     const QSizeF picture = m_image.size();
     const qreal scale = std::max(target.width() / picture.width(),
@@ -88,10 +101,34 @@ void AvatarPicture::paint(QPainter* painter) {
                         (picture.height() - shown.height()) / 2, shown.width(), shown.height());
     QPainterPath circle;
     circle.addEllipse(target);
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    painter->setClipPath(circle);
-    painter->drawImage(target, m_image, source);
+    QPainter painter(&round);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setClipPath(circle);
+    painter.drawImage(target, m_image, source);
+    return round;
+}
+
+QSGNode* AvatarPicture::updatePaintNode(QSGNode* node, UpdatePaintNodeData*) {
+    auto* image = static_cast<QSGImageNode*>(node);
+    const qreal ratio = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
+    const QSize pixels = (size() * ratio).toSize();
+    // A new picture or size gets a new node: the old one takes its texture with it.
+    if (m_imageChanged || m_image.isNull() || pixels.isEmpty() || window() == nullptr) {
+        delete image;
+        image = nullptr;
+    }
+    m_imageChanged = false;
+    if (m_image.isNull() || pixels.isEmpty() || window() == nullptr)
+        return nullptr;
+    if (image == nullptr) {
+        image = window()->createImageNode();
+        image->setOwnsTexture(true);
+        image->setTexture(window()->createTextureFromImage(roundPicture(pixels)));
+    }
+    image->setRect(QRectF(QPointF(0, 0), size()));
+    image->setFiltering(QSGTexture::Linear);
+    return image;
 }
 
 } // namespace calmora

@@ -3,7 +3,7 @@
 
 #include <QImage>
 #include <QPointer>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -16,10 +16,13 @@ namespace calmora {
 // empty name. [any thread]
 QString avatarInitial(const QString& name);
 
-// [main] Paints `source`, once loaded, scaled to fill the item and clipped to its inscribed
-// circle (Rectangle.clip ignores the radius). Nothing is painted while it loads or when it
-// fails, so the initial beneath shows through. Only http, https and file URLs are loaded.
-class AvatarPicture : public QQuickPaintedItem {
+// [main] Shows `source`, once loaded, scaled to fill the item and clipped to its inscribed
+// circle (Rectangle.clip ignores the radius). Nothing is drawn while it loads or when it fails,
+// so the initial beneath shows through. Only http, https and file URLs are loaded.
+//
+// The round picture is painted once into an image per picture and size, and shown as a texture:
+// no painter node lives in the scene graph.
+class AvatarPicture : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
@@ -38,7 +41,13 @@ public:
     QString initial() const { return avatarInitial(m_name); }
     bool loaded() const { return !m_image.isNull(); }
 
-    void paint(QPainter* painter) override;
+    // The picture as drawn at `size` device pixels: scaled to fill, outside the circle
+    // transparent. Null without a picture or for an empty size.
+    QImage roundPicture(const QSize& size) const;
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* node, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 signals:
     void sourceChanged();
@@ -52,6 +61,7 @@ private:
     QUrl m_source;
     QString m_name;
     QImage m_image;
+    bool m_imageChanged = false;
     QPointer<QNetworkReply> m_reply;
 };
 

@@ -205,6 +205,37 @@ TEST(Avatar, InitialIsTheFirstUserPerceivedCharacterUpperCased) {
     }
 }
 
+TEST(Avatar, PictureFillsTheCircleAndLeavesTheCornersClear) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A wide picture: left half red, right half blue; filling the square keeps its middle.
+    QImage wide(80, 40, QImage::Format_RGB32);
+    wide.fill(Qt::red);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 40; x < 80; ++x)
+            wide.setPixelColor(x, y, Qt::blue);
+    const QString file = dir.filePath(QStringLiteral("me.png"));
+    ASSERT_TRUE(wide.save(file));
+
+    AvatarPicture picture;
+    QSignalSpy loaded(&picture, &AvatarPicture::loadedChanged);
+    EXPECT_TRUE(picture.roundPicture(QSize(40, 40)).isNull()); // nothing to show yet
+    picture.setSource(QUrl::fromLocalFile(file));
+    ASSERT_TRUE(picture.loaded());
+    EXPECT_EQ(loaded.count(), 1);
+
+    const QImage round = picture.roundPicture(QSize(40, 40));
+    ASSERT_EQ(round.size(), QSize(40, 40));
+    EXPECT_EQ(round.pixelColor(0, 0).alpha(), 0);
+    EXPECT_EQ(round.pixelColor(39, 39).alpha(), 0);
+    EXPECT_EQ(round.pixelColor(10, 20), QColor(Qt::red));
+    EXPECT_EQ(round.pixelColor(30, 20), QColor(Qt::blue));
+    EXPECT_TRUE(picture.roundPicture(QSize()).isNull());
+
+    picture.setSource(QUrl(QStringLiteral("ftp://example.invalid/me.png"))); // not loaded
+    EXPECT_FALSE(picture.loaded());
+}
+
 TEST(Icons, EveryNamedIconRendersInItsTint) {
     const char* names[] = {"IconAdd",        "IconAlert",     "IconArrowRight", "IconCheck",
                            "IconChevronDown", "IconClock",    "IconCopy",       "IconDownload",
