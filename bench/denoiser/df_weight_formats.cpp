@@ -6,12 +6,14 @@
 // Each file (48 kHz mono) runs through the suppressor (no attenuation limit, post filter off)
 // once per weight format; the output of each reduced format is scored by its SI-SDR against the
 // float output (higher is closer; a format is acceptable at 40 dB or more). Prints one line per
-// file and format, then the minimum, median and mean over the files. --archive uses a model
-// archive instead of the embedded model.
+// file and format, then the minimum, median and mean over the files, and the mean time per hop
+// of each format (caches warm: hop after hop). --archive uses a model archive instead of the
+// embedded model.
 #include "bench/denoiser/pcm_wav.h"
 #include "denoiser/df_model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +24,10 @@
 namespace {
 
 using namespace calmora;
+
+// Time spent in the suppressor's hops and their count, per format.
+double g_seconds[3];
+std::size_t g_hops[3];
 
 std::vector<float> denoise(const df::DfParams& params, nn::WeightFormat format,
                            const std::vector<float>& input) {
@@ -37,6 +43,7 @@ std::vector<float> denoise(const df::DfParams& params, nn::WeightFormat format,
     const std::size_t hops = (input.size() + hop - 1) / hop;
     std::vector<float> in(hops * hop, 0.0f), out(hops * hop, 0.0f);
     std::copy(input.begin(), input.end(), in.begin());
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t h = 0; h < hops; ++h) {
         auto r =
             model.process({in.data() + h * hop, 1, hop, hop}, {out.data() + h * hop, 1, hop, hop});
@@ -45,6 +52,9 @@ std::vector<float> denoise(const df::DfParams& params, nn::WeightFormat format,
             std::exit(1);
         }
     }
+    const auto f = static_cast<std::size_t>(format);
+    g_seconds[f] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_hops[f] += hops;
     return out;
 }
 
@@ -121,5 +131,8 @@ int main(int argc, char** argv) {
         std::printf("%s against float over %zu files: min %.2f dB, median %.2f dB, mean %.2f dB\n",
                     names[f], v.size(), v.front(), v[v.size() / 2], mean);
     }
+    const char* all[] = {"float32", "float16", "int8"};
+    for (std::size_t f = 0; f < 3; ++f)
+        std::printf("%s: %.1f us per hop\n", all[f], 1e6 * g_seconds[f] / double(g_hops[f]));
     return 0;
 }
