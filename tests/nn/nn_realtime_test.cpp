@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace {
 std::atomic<bool> g_counting{false};
@@ -42,29 +43,34 @@ TEST(NnRealTime, RunningTheProductNetworksAllocatesNothing) {
     ASSERT_EQ(g_allocations.load(), 1);
     for (const char* name :
          {"kestrin_enc", "kestrin_erb_dec", "kestrin_df_dec", "conv_stack", "lookahead"}) {
-        SCOPED_TRACE(name);
-        const Fixture fx = loadFixture(name);
-        Model model = preparedModel(name, fx, true);
-        auto plan = model.plan();
-        ASSERT_TRUE(plan.ok());
-        State state = (*plan)->makeState();
-        std::vector<std::vector<float>> frames;
-        std::vector<TensorView> in;
-        for (std::size_t i = 0; i < fx.inputs.size(); ++i)
-            frames.push_back(fx.inputs[i].frame(0));
-        for (std::size_t i = 0; i < fx.inputs.size(); ++i)
-            in.push_back({frames[i].data(), (*plan)->inputShape(i)});
-        std::vector<TensorView> out(fx.outputs.size());
-        g_allocations = 0;
-        g_counting = true;
-        bool ok = true;
-        for (int call = 0; call < 5; ++call)
-            ok = ok && state.run(in, out);
-        state.reset();
-        ok = ok && state.runInPlace(out);
-        g_counting = false;
-        EXPECT_TRUE(ok);
-        EXPECT_EQ(g_allocations.load(), 0);
+        for (WeightFormat format :
+             {WeightFormat::Float32, WeightFormat::Float16, WeightFormat::Int8}) {
+            SCOPED_TRACE(std::string(name) + " format " + std::to_string(static_cast<int>(format)));
+            const Fixture fx = loadFixture(name);
+            Model model = preparedModel(name, fx, true);
+            PlanOptions options;
+            options.matrixWeights = format;
+            auto plan = model.plan(options);
+            ASSERT_TRUE(plan.ok());
+            State state = (*plan)->makeState();
+            std::vector<std::vector<float>> frames;
+            std::vector<TensorView> in;
+            for (std::size_t i = 0; i < fx.inputs.size(); ++i)
+                frames.push_back(fx.inputs[i].frame(0));
+            for (std::size_t i = 0; i < fx.inputs.size(); ++i)
+                in.push_back({frames[i].data(), (*plan)->inputShape(i)});
+            std::vector<TensorView> out(fx.outputs.size());
+            g_allocations = 0;
+            g_counting = true;
+            bool ok = true;
+            for (int call = 0; call < 5; ++call)
+                ok = ok && state.run(in, out);
+            state.reset();
+            ok = ok && state.runInPlace(out);
+            g_counting = false;
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(g_allocations.load(), 0);
+        }
     }
 }
 
