@@ -105,7 +105,9 @@ WeightMatrix WeightMatrix::pack(const float* src, std::int64_t k, std::int64_t n
             for (std::int64_t r = 0; r < k; ++r) {
                 const float v = src[r * rowStride + c * colStride];
                 const float q = scale > 0.0f ? std::nearbyint(v / scale) : 0.0f;
-                w.i8[at(pb, r, j)] = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
+                // (NaN weights, or a column holding an infinity, give NaN quotients: stored as 0)
+                w.i8[at(pb, r, j)] =
+                    std::isnan(q) ? 0 : static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
             }
         }
         break;
