@@ -15,8 +15,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +63,7 @@ std::unique_ptr<QSocketNotifier> installSignalQuit(QApplication& app) {
     return notifier;
 }
 
+// After the notifier is gone: default dispositions again, then the pipe closed.
 void removeSignalQuit() {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
@@ -79,6 +84,74 @@ bool instanceIsRunning(const QString& socketPath) {
     socket.abort();
     return running;
 }
+
+// The shell's test hook, on when CALMORA_SHELL_PROBE is set (its tests drive the real binary).
+// Reports the shell's life on stderr, one "calmora-probe: <event>" line each, and takes one
+// command a line on stdin; the variable's value may name commands to run first, before the start
+// rule, separated by commas. Off, it costs nothing.
+class ShellProbe : public QObject {
+public:
+    using Command = std::function<void()>;
+
+    static bool enabled() { return !qEnvironmentVariableIsEmpty("CALMORA_SHELL_PROBE"); }
+
+    static void report(const QString& event) {
+        std::fprintf(stderr, "calmora-probe: %s\n", qPrintable(event));
+        std::fflush(stderr);
+    }
+
+    explicit ShellProbe(std::map<QByteArray, Command> commands)
+        : m_commands(std::move(commands)) {}
+
+    // Runs the commands named by the variable, then follows stdin on the event loop.
+    void listen() {
+        const QStringList first =
+            qEnvironmentVariable("CALMORA_SHELL_PROBE").split(u',', Qt::SkipEmptyParts);
+        for (const QString& name : first)
+            run(name.trimmed().toUtf8());
+        const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+        if (flags < 0 || ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) < 0)
+            return;
+        if (!readInput())
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
+            if (!readInput())
+                m_notifier->setEnabled(false);
+        });
+    }
+
+private:
+    // False at the end of the input.
+    bool readInput() {
+        char buffer[256];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n == 0)
+                return false;
+            if (n < 0)
+                return errno == EAGAIN || errno == EINTR;
+            m_pending.append(buffer, n);
+            for (qsizetype end = m_pending.indexOf('\n'); end >= 0;
+                 end = m_pending.indexOf('\n')) {
+                const QByteArray line = m_pending.left(end).trimmed();
+                m_pending.remove(0, end + 1);
+                run(line);
+            }
+        }
+    }
+
+    void run(const QByteArray& name) {
+        if (const auto it = m_commands.find(name); it != m_commands.end())
+            it->second();
+        else if (!name.isEmpty() && name != "1")
+            report(QStringLiteral("unknown command ") + QString::fromUtf8(name));
+    }
+
+    std::map<QByteArray, Command> m_commands;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QByteArray m_pending;
+};
 
 } // namespace
 
@@ -119,14 +192,19 @@ int CalmoraShell::run(QApplication& app) {
         return 1;
     StudioWindow* studio = StudioWindow::instance();
     studio->setup(engine.get(), {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}});
+    const bool probing = ShellProbe::enabled();
 
     // Re-opening the application brings a visible Studio forward, else opens the panel.
-    const auto reopen = [&panel, studio] {
+    const auto reopen = [&panel, studio, probing] {
         if (QQuickWindow* window = studio->window(); window && window->isVisible()) {
+            if (probing)
+                ShellProbe::report(QStringLiteral("reopen: studio raised"));
             window->raise();
             window->requestActivate();
             return;
         }
+        if (probing)
+            ShellProbe::report(QStringLiteral("reopen: panel"));
         panel->open();
     };
     QObject::connect(&instance, &SingleInstance::reopenRequested, panel.get(), reopen);
@@ -142,22 +220,78 @@ int CalmoraShell::run(QApplication& app) {
 
     // Every way out runs through aboutToQuit: windows hidden, then the model's one shutdown
     // (statistics saved, engine destroyed) while the event loop still exists.
-    QObject::connect(&app, &QApplication::aboutToQuit, &model, [&panel, studio, &model] {
+    QObject::connect(&app, &QApplication::aboutToQuit, &model, [&panel, studio, &model, probing] {
         studio->close();
         panel->hide();
         model.shutdown();
+        if (probing)
+            ShellProbe::report(QStringLiteral("shutdown"));
     });
-    const std::unique_ptr<QSocketNotifier> signalQuit = installSignalQuit(app);
+    std::unique_ptr<QSocketNotifier> signalQuit = installSignalQuit(app);
+
+    std::unique_ptr<ShellProbe> probe;
+    if (probing) {
+        QQuickWindow* window = panel->window();
+        QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
+            if (!visible) {
+                ShellProbe::report(QStringLiteral("panel hidden"));
+                return;
+            }
+            const bool tool = window->flags().testFlag(Qt::Tool);
+            ShellProbe::report(QStringLiteral("panel shown: %1 \"%2\" at %3,%4 size %5x%6")
+                                   .arg(tool ? QStringLiteral("tool") : QStringLiteral("window"),
+                                        window->title())
+                                   .arg(window->x())
+                                   .arg(window->y())
+                                   .arg(window->width())
+                                   .arg(window->height()));
+        });
+        const auto reportTray = [&panel] {
+            ShellProbe::report(QStringLiteral("tray: ") +
+                               (panel->hasTray() ? panel->trayIconName() : QStringLiteral("none")));
+        };
+        QObject::connect(panel.get(), &MenuBarPanel::trayIconChanged, panel.get(), reportTray);
+        reportTray();
+        QObject::connect(studio, &StudioWindow::windowChanged, studio, [studio] {
+            ShellProbe::report(studio->window() ? QStringLiteral("studio opened")
+                                                : QStringLiteral("studio closed"));
+        });
+        // The commands act as the user would: the panel's and the tray's entries, the windows'
+        // close buttons.
+        probe = std::make_unique<ShellProbe>(std::map<QByteArray, ShellProbe::Command>{
+            {"open", [&panel] { panel->open(); }},
+            {"close-panel", [&panel] { panel->window()->close(); }},
+            {"studio", [&panel] { emit panel->studioRequested(); }},
+            {"close-studio",
+             [studio] {
+                 if (QQuickWindow* studioWindow = studio->window())
+                     studioWindow->close();
+             }},
+            {"quit", [&panel] { emit panel->quitRequested(); }},
+            {"ping", [] { ShellProbe::report(QStringLiteral("pong")); }},
+        });
+    }
 
     model.start();
+    if (probing)
+        ShellProbe::report(QStringLiteral("started"));
 
     std::unique_ptr<ScreenshotTour> tour;
     if (const QString directory = ScreenshotTour::directory(); !directory.isEmpty()) {
         tour = std::make_unique<ScreenshotTour>(model, *panel, directory);
         tour->start(kOpenDelayMs, [&app] { app.quit(); });
-    } else if (!autostart) {
-        QTimer::singleShot(kOpenDelayMs, panel.get(), [&panel] {
-            if (!panel->window()->isVisible())
+    } else {
+        // The first commands run before the start rule can see the panel.
+        if (probe)
+            probe->listen();
+        QTimer::singleShot(kOpenDelayMs, panel.get(), [&panel, autostart, probing] {
+            const bool open = !autostart && !panel->window()->isVisible();
+            if (probing)
+                ShellProbe::report(QStringLiteral("start rule: ") +
+                                   (autostart  ? QStringLiteral("login item")
+                                    : open     ? QStringLiteral("open")
+                                               : QStringLiteral("already open")));
+            if (open)
                 panel->open();
         });
     }
@@ -165,11 +299,15 @@ int CalmoraShell::run(QApplication& app) {
     const int code = QApplication::exec();
 
     // The QML engine and the tray icon go before the QApplication does.
+    probe.reset();
     tour.reset();
     studio->close();
     panel.reset();
     engine.reset();
+    signalQuit.reset();
     removeSignalQuit();
+    if (probing)
+        ShellProbe::report(QStringLiteral("exit %1").arg(code));
     return code;
 }
 

@@ -113,6 +113,7 @@ void MenuBarPanel::updateTrayIcon() {
         return;
     m_iconName = name;
     m_tray->setIcon(trayIcon(name));
+    emit trayIconChanged();
 }
 
 void MenuBarPanel::applyWindowMode() {

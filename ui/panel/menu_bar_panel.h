@@ -63,6 +63,8 @@ public slots:
 signals:
     void studioRequested();
     void quitRequested();
+    // The tray shows another icon (trayIconName()), or a tray appeared.
+    void trayIconChanged();
 
 private:
     void createTray();
