@@ -683,6 +683,10 @@ std::uint32_t inputChannels(const CalmoraEngine* engine) {
 double inputSampleRate(const CalmoraEngine* engine) {
     return engine->inputSampleRate;
 }
+ReaderParts readerParts(const CalmoraEngine* engine) {
+    const calmora::DriftReader& r = engine->driftReader;
+    return {r.maxPull(), r.burst(), r.currentTarget()};
+}
 std::uint64_t backlogSplices(const CalmoraEngine* engine) {
     return engine->driftReader.splices();
 }

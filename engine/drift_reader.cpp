@@ -7,8 +7,8 @@ namespace calmora {
 void DriftReader::reset() noexcept {
     m_priming = true;
     m_smoothedFill = 0.0;
-    m_maxPull = 0;
-    m_currentTarget = kBaseTarget;
+    m_maxPull.store(0, std::memory_order_relaxed);
+    m_currentTarget.store(kBaseTarget, std::memory_order_relaxed);
     m_splices.store(0, std::memory_order_relaxed);
     m_burst.store(0, std::memory_order_relaxed);
 }
@@ -22,19 +22,21 @@ void DriftReader::noteBurst(std::uint64_t produced) noexcept {
         m_burst.store(produced, std::memory_order_relaxed);
         return;
     }
-    const std::uint64_t step = std::max<std::uint64_t>((current - produced) / kBurstDecayDivisor, 2);
+    const std::uint64_t step =
+        std::max<std::uint64_t>((current - produced) / kBurstDecayDivisor, 2);
     m_burst.store(current - std::min(step, current - produced), std::memory_order_relaxed);
 }
 
 bool DriftReader::pull(SpscRing& ring, float* out, std::size_t n, std::uint64_t& underruns,
                        std::size_t* realSamples) noexcept {
     n = std::min<std::size_t>(n, kMaxRequest);
-    m_maxPull = std::max<std::uint64_t>(m_maxPull, n);
+    const std::uint64_t maxPullNow = std::max<std::uint64_t>(maxPull(), n);
+    m_maxPull.store(maxPullNow, std::memory_order_relaxed);
     if (realSamples != nullptr) {
         *realSamples = 0;
     }
 
-    const std::uint64_t want = m_maxPull + burst() + m_currentTarget;
+    const std::uint64_t want = maxPullNow + burst() + currentTarget();
     std::uint64_t avail = ring.fill();
 
     if (m_priming) {
@@ -102,7 +104,8 @@ bool DriftReader::pull(SpscRing& ring, float* out, std::size_t n, std::uint64_t&
         ring.pop(out, std::min<std::size_t>(n, static_cast<std::size_t>(avail)));
     std::fill(out + got, out + n, 0.0f);
     m_priming = true;
-    m_currentTarget = std::min(m_currentTarget + kTargetStep, kMaxTarget);
+    m_currentTarget.store(std::min(currentTarget() + kTargetStep, kMaxTarget),
+                          std::memory_order_relaxed);
     ++underruns;
     if (realSamples != nullptr) {
         *realSamples = got;

@@ -67,10 +67,13 @@ public:
     void noteBurst(std::uint64_t produced) noexcept;
 
     // [bridge thread] Total output buffering aimed at: burst + largest request + target.
-    std::uint64_t bufferTarget() const noexcept { return burst() + m_maxPull + m_currentTarget; }
+    std::uint64_t bufferTarget() const noexcept { return burst() + maxPull() + currentTarget(); }
 
-    std::uint64_t currentTarget() const noexcept { return m_currentTarget; }
-    std::uint64_t maxPull() const noexcept { return m_maxPull; }
+    // The parts of the wanted fill, readable from any thread (a measuring tool watches them).
+    std::uint64_t currentTarget() const noexcept {
+        return m_currentTarget.load(std::memory_order_relaxed);
+    }
+    std::uint64_t maxPull() const noexcept { return m_maxPull.load(std::memory_order_relaxed); }
     std::uint64_t burst() const noexcept { return m_burst.load(std::memory_order_relaxed); }
     bool priming() const noexcept { return m_priming; }
     double smoothedFill() const noexcept { return m_smoothedFill; }
@@ -81,11 +84,11 @@ private:
     // Serves n samples that skip `excess` samples (> kSpliceFade) of the ring behind a crossfade.
     void splice(SpscRing& ring, float* out, std::size_t n, std::size_t excess) noexcept;
 
-    std::uint64_t m_currentTarget = kBaseTarget;
+    std::atomic<std::uint64_t> m_currentTarget{kBaseTarget}; // written by the bridge thread
     std::array<float, kMaxRequest + 2> m_scratch{};
     bool m_priming = true;
     double m_smoothedFill = 0.0;
-    std::uint64_t m_maxPull = 0;
+    std::atomic<std::uint64_t> m_maxPull{0}; // written by the bridge thread
     std::atomic<std::uint64_t> m_splices{0};
     std::atomic<std::uint64_t> m_burst{0};
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);

@@ -21,6 +21,12 @@ std::int32_t deliverOversizedCaptureCycle(CalmoraEngine* engine, std::uint32_t f
 
 std::uint64_t underruns(const CalmoraEngine* engine);
 std::uint32_t bufferTargetSamples(const CalmoraEngine* engine);
+// The bridge reader's wanted fill in its parts: the largest request, the DSP thread's burst and
+// the target (raised by underruns).
+struct ReaderParts {
+    std::uint64_t maxPull = 0, burst = 0, target = 0;
+};
+ReaderParts readerParts(const CalmoraEngine* engine);
 bool hasResampler(const CalmoraEngine* engine);
 std::uint32_t inputChannels(const CalmoraEngine* engine);
 double inputSampleRate(const CalmoraEngine* engine);

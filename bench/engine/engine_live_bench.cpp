@@ -6,8 +6,9 @@
 //     click's onset in the two recordings gives the microphone-to-virtual-microphone latency:
 //     median, 95th percentile, min and max, beside calmora_engine_latency_ms;
 //   - the output ring's fill, sampled every 20 ms: mean, min and max per 10-second window, beside
-//     the fill the bridge reader wants at the window's end, the window's latency median, and the
-//     reader's underruns and backlog splices;
+//     the fill the bridge reader wants at the window's end and its parts (largest request, the DSP
+//     thread's burst, the target that underruns raise), the window's latency median and 95th
+//     percentile, and the reader's underruns and backlog splices;
 //   - CPU: the DSP thread's CPU time and the whole process's (which includes the probe's own
 //     streams), as fractions of one core, and the machine's load average.
 //
@@ -121,8 +122,9 @@ int main(int argc, char** argv) {
     std::uint64_t windowUnderruns = underruns0;
     std::uint64_t windowSplices = testing::backlogSplices(engine);
     auto windowEnd = start + std::chrono::seconds(10);
-    std::printf("%6s %10s %10s %10s %10s %12s %10s %9s %8s\n", "t (s)", "fill mean", "fill min",
-                "fill max", "wanted", "latency med", "estimate", "underruns", "splices");
+    std::printf("%6s %10s %9s %9s %7s %6s %6s %6s %12s %12s %9s %9s %8s\n", "t (s)", "fill mean",
+                "fill min", "fill max", "wanted", "=pull", "+burst", "+target", "latency med",
+                "latency p95", "estimate", "underruns", "splices");
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::size_t fill = testing::outputRingFill(engine);
@@ -131,15 +133,18 @@ int main(int argc, char** argv) {
         if (Clock::now() < windowEnd) continue;
         windowEnd += std::chrono::seconds(10);
         // Onsets of the last 0.5 s may still wait for their partner: keep them for the next pass.
-        for (const double t : reference.takeOnsets()) refOnsets.push_back(t);
-        for (const double t : output.takeOnsets()) outOnsets.push_back(t);
+        for (const double t : reference.takeOnsets())
+            refOnsets.push_back(t);
+        for (const double t : output.takeOnsets())
+            outOnsets.push_back(t);
         const double cut = probe::steadySeconds() - 0.5;
         std::vector<double> ready;
         std::erase_if(refOnsets, [&](double t) {
             if (t < cut) ready.push_back(t);
             return t < cut;
         });
-        std::vector<double> latencies = probe::pairLatencies(ready, outOnsets, 0.45 * periodMs / 500.0);
+        std::vector<double> latencies =
+            probe::pairLatencies(ready, outOnsets, 0.45 * periodMs / 500.0);
         std::erase_if(outOnsets, [&](double t) { return t < cut - 0.5; });
         all.insert(all.end(), latencies.begin(), latencies.end());
         std::sort(latencies.begin(), latencies.end());
@@ -147,11 +152,17 @@ int main(int argc, char** argv) {
         estimates.push_back(estimate);
         const std::uint64_t underruns = testing::underruns(engine);
         const std::uint64_t splices = testing::backlogSplices(engine);
-        std::printf("%6.0f %10.0f %10zu %10zu %10u %9.1f ms %7d ms %9llu %8llu\n",
+        const testing::ReaderParts parts = testing::readerParts(engine);
+        std::printf("%6.0f %10.0f %9zu %9zu %7u %6llu %6llu %7llu %9.1f ms %9.1f ms %6d ms %9llu "
+                    "%8llu\n",
                     std::chrono::duration<double>(Clock::now() - start).count(),
                     window.fillSum / static_cast<double>(std::max<std::size_t>(window.samples, 1)),
-                    window.fillMin, window.fillMax, testing::bufferTargetSamples(engine),
-                    probe::quantile(latencies, 0.5), estimate,
+                    window.fillMin == SIZE_MAX ? 0 : window.fillMin, window.fillMax,
+                    testing::bufferTargetSamples(engine),
+                    static_cast<unsigned long long>(parts.maxPull),
+                    static_cast<unsigned long long>(parts.burst),
+                    static_cast<unsigned long long>(parts.target), probe::quantile(latencies, 0.5),
+                    probe::quantile(latencies, 0.95), estimate,
                     static_cast<unsigned long long>(underruns - windowUnderruns),
                     static_cast<unsigned long long>(splices - windowSplices));
         windowSplices = splices;
@@ -184,8 +195,7 @@ int main(int argc, char** argv) {
                 total.fillMin, total.fillMax);
     std::printf("run of %.1f s: underruns %llu; DSP thread %.2f %% of one core, whole process "
                 "%.2f %% (includes the probe's three streams); load average at the end %.2f\n",
-                wall,
-                static_cast<unsigned long long>(testing::underruns(engine) - underruns0),
+                wall, static_cast<unsigned long long>(testing::underruns(engine) - underruns0),
                 100.0 * (dsp1 - dsp0) / wall, 100.0 * (process1 - process0) / wall, loadAverage());
 
     calmora_engine_destroy(engine);

@@ -97,8 +97,9 @@ public:
     // into several callbacks. Size the callback's buffers for it.
     virtual Status setMaxFrames(std::uint32_t frames) = 0;
     // Preferred cycle size in frames of the device's rate (1..65536). A wish: the backend may round
-    // it (PulseAudio: up to at least 10 ms; playback keeps two of these buffered at the server).
-    // Default: 10 ms.
+    // it (PulseAudio: up to at least 2.5 ms; capture fragments of that size; playback callbacks of
+    // that size, shorter only to end a refill the server asked for at once, with two cycles
+    // queued at the server, more for a while after it ran dry). Default: 10 ms.
     virtual Status setBufferFrames(std::uint32_t frames) = 0;
     // Capture units only ('!sta' for playback). `context` is passed back unchanged.
     virtual Status setInputProc(InputProc proc, void* context) = 0;

@@ -2,6 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,11 +25,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A playback stream's queue at the server, in cycles: two, one more after each time the server
+// ran dry (to at most eight), one less again after each ten seconds in which it did not.
+constexpr std::uint32_t kQueueCycles = 2;
+constexpr std::uint32_t kMaxQueueCycles = 8;
+
 // How long a query or a connection attempt may wait for the server before it fails with '!tmo'.
 constexpr auto kServerTimeout = 3s;
 constexpr auto kReconnectInterval = 500ms;
 
 thread_local bool tDelivering = false;
+
+// Gives the calling thread a real-time round-robin priority when the process may have one (root,
+// or an RTPRIO limit): a stream's thread must answer the server within a few milliseconds, which
+// an ordinary thread on a busy machine does not. Without the right the thread stays as it is.
+void raiseStreamThreadPriority() noexcept {
+    int priority = 12;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > 0 && static_cast<rlim_t>(priority) > limit.rlim_cur) {
+        priority = static_cast<int>(limit.rlim_cur);
+    }
+    sched_param param{};
+    param.sched_priority =
+        std::clamp(priority, sched_get_priority_min(SCHED_RR), sched_get_priority_max(SCHED_RR));
+    pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
 
 // ---------------------------------------------------------------------------------------------
 // One connection: a threaded main loop with a context. Every libpulse call on it happens with the
@@ -754,6 +779,7 @@ public:
         for (auto& b : m_buffers)
             m_pointers.push_back(b.data());
         m_link = std::move(link);
+        m_prioritySet = false; // a new loop thread
         m_initialised = true;
         return kStatusOk;
     }
@@ -785,19 +811,30 @@ public:
             pa_channel_map_init_extend(&map, m_client.channels, PA_CHANNEL_MAP_DEFAULT);
         }
         const std::uint32_t frameBytes = 4 * m_client.channels;
-        // Fragments of at least 10 ms: smaller ones buy little latency from a server whose own
-        // scheduling is not real-time, and cost underruns when the machine is busy.
-        const auto tenMs = static_cast<std::uint32_t>(m_client.sampleRate / 100.0);
-        const std::uint32_t bufferFrames = std::max(m_bufferFrames, tenMs);
+        // The buffer wish is a cycle's length, as a device buffer is. Capture: fragments of that
+        // size. Playback: the callback is asked for whole cycles (onWrite) and the server's queue
+        // holds two of them (more while the server runs dry now and then); the server asks for
+        // more in small steps of its own choosing, so that a new cycle is written as soon as one
+        // has room (ADJUST_LATENCY: the sink plays from that queue without a buffer of its own on
+        // top). Below 2.5 ms the server's own wake-ups cost more than they save; without a wish,
+        // 10 ms.
+        const auto msFrames = [&](double ms) {
+            return static_cast<std::uint32_t>(m_client.sampleRate * ms / 1000.0);
+        };
+        const std::uint32_t bufferFrames =
+            m_bufferFrames == 0 ? msFrames(10.0) : std::max(m_bufferFrames, msFrames(2.5));
+        m_cycleFrames = std::min(bufferFrames, m_maxFrames);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
         if (m_kind == UnitKind::Capture) {
             attr.fragsize = bufferFrames * frameBytes;
-            attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
+            attr.tlength = static_cast<std::uint32_t>(-1);
         } else {
-            attr.tlength = 2 * bufferFrames * frameBytes;
-            attr.minreq = bufferFrames * frameBytes;
+            m_queueCycles = kQueueCycles;
+            m_framesSinceUnderflow = 0;
+            attr.tlength = m_queueCycles * m_cycleFrames * frameBytes;
             attr.fragsize = static_cast<std::uint32_t>(-1);
         }
         const auto flags = static_cast<pa_stream_flags_t>(
@@ -824,7 +861,10 @@ public:
             pa_stream_set_read_callback(m_stream, &PulseUnit::onRead, this);
             rc = pa_stream_connect_record(m_stream, m_deviceRecord.name.c_str(), &attr, flags);
         } else {
+            m_playing = false;
             pa_stream_set_write_callback(m_stream, &PulseUnit::onWrite, this);
+            pa_stream_set_started_callback(m_stream, &PulseUnit::onStarted, this);
+            pa_stream_set_underflow_callback(m_stream, &PulseUnit::onUnderflow, this);
             rc = pa_stream_connect_playback(m_stream, m_deviceRecord.name.c_str(), &attr, flags,
                                             nullptr, nullptr);
         }
@@ -870,12 +910,50 @@ private:
             pa_stream_set_state_callback(m_stream, nullptr, nullptr);
             pa_stream_set_read_callback(m_stream, nullptr, nullptr);
             pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+            pa_stream_set_started_callback(m_stream, nullptr, nullptr);
+            pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
             pa_stream_disconnect(m_stream);
             pa_stream_unref(m_stream);
             m_stream = nullptr;
         }
         m_started = false;
         m_link->unlock();
+    }
+
+    // [stream thread] The loop's thread is the unit's audio thread from the first cycle on.
+    void onFirstCallback() noexcept {
+        if (m_prioritySet) return;
+        m_prioritySet = true;
+        raiseStreamThreadPriority();
+    }
+
+    // [stream thread] The server began playing: from now on it asks as it plays.
+    static void onStarted(pa_stream*, void* userdata) {
+        static_cast<PulseUnit*>(userdata)->m_playing = true;
+    }
+    // [stream thread] The server ran dry and waits for its start level again. The underflow may
+    // come after its last request was answered in whole cycles only: what is still owed is
+    // written now, or the server would wait for good.
+    static void onUnderflow(pa_stream* s, void* userdata) {
+        auto* self = static_cast<PulseUnit*>(userdata);
+        self->m_playing = false;
+        // A server that runs dry needs more queued than two cycles cover on this machine now.
+        self->m_framesSinceUnderflow = 0;
+        if (self->m_queueCycles < kMaxQueueCycles) self->queueCycles(s, self->m_queueCycles + 1);
+        const std::size_t owed = pa_stream_writable_size(s);
+        if (owed != 0 && owed != static_cast<std::size_t>(-1)) onWrite(s, owed, userdata);
+    }
+
+    // [stream thread] Asks the server to hold `cycles` cycles. A smaller queue drains into the
+    // sink without a gap: the server only asks for less until it is down to it.
+    void queueCycles(pa_stream* s, std::uint32_t cycles) noexcept {
+        m_queueCycles = cycles;
+        pa_buffer_attr attr{};
+        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+        attr.tlength =
+            cycles * m_cycleFrames * static_cast<std::uint32_t>(sizeof(float)) * m_client.channels;
+        if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr))
+            pa_operation_unref(op);
     }
 
     static void onStreamState(pa_stream* s, void* userdata) {
@@ -887,6 +965,7 @@ private:
     // [stream thread] Records arrive in fragments; each becomes one or more callbacks.
     static void onRead(pa_stream* s, std::size_t, void* userdata) {
         auto* self = static_cast<PulseUnit*>(userdata);
+        self->onFirstCallback();
         const std::uint32_t channels = self->m_client.channels;
         const std::size_t frameBytes = sizeof(float) * channels;
         for (;;) {
@@ -919,17 +998,25 @@ private:
         }
     }
 
-    // [stream thread] The server asks for `bytes` more; render them in cycles of <= max frames.
+    // [stream thread] The server asks for `bytes` more. They are rendered in whole cycles of the
+    // buffer size, as a device with that buffer asks for them: a smaller rest waits for the next
+    // request (the server goes on counting what it asked for). Only while the server waits to
+    // (re)start playing (the first fill, a refill after it ran dry) is everything asked for
+    // written, the last cycle shorter, since the server starts only once its start level is
+    // queued and asks for nothing more until then.
     static void onWrite(pa_stream* s, std::size_t bytes, void* userdata) {
         auto* self = static_cast<PulseUnit*>(userdata);
+        self->onFirstCallback();
         const std::uint32_t channels = self->m_client.channels;
         const std::size_t frameBytes = sizeof(float) * channels;
-        while (bytes >= frameBytes) {
+        const std::size_t cycleBytes = std::size_t{self->m_cycleFrames} * frameBytes;
+        const bool waiting = !self->m_playing;
+        while (bytes >= frameBytes && (waiting || bytes >= cycleBytes)) {
             void* buffer = nullptr;
             std::size_t room = bytes;
             if (pa_stream_begin_write(s, &buffer, &room) < 0 || buffer == nullptr) return;
             const auto n = static_cast<std::uint32_t>(
-                std::min<std::size_t>(std::min(room, bytes) / frameBytes, self->m_maxFrames));
+                std::min<std::size_t>(std::min(room, bytes) / frameBytes, self->m_cycleFrames));
             if (n == 0) {
                 pa_stream_cancel_write(s);
                 return;
@@ -949,6 +1036,13 @@ private:
             }
             pa_stream_write(s, buffer, std::size_t{n} * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
             bytes -= std::size_t{n} * frameBytes;
+            self->m_framesSinceUnderflow += n;
+        }
+        // Ten seconds without the server running dry: one cycle of the added queue goes again.
+        if (self->m_queueCycles > kQueueCycles &&
+            static_cast<double>(self->m_framesSinceUnderflow) >= 10.0 * self->m_client.sampleRate) {
+            self->m_framesSinceUnderflow = 0;
+            self->queueCycles(s, self->m_queueCycles - 1);
         }
     }
 
@@ -958,6 +1052,11 @@ private:
     DeviceRecord m_deviceRecord;
     StreamFormat m_client{};
     std::uint32_t m_maxFrames = 4096;
+    std::uint32_t m_cycleFrames = 4096; // playback: the largest callback, set by start()
+    // Playback, stream thread (set by start() before connecting): cycles the server's queue
+    // holds, and frames written since the server last ran dry.
+    std::uint32_t m_queueCycles = kQueueCycles;
+    std::uint64_t m_framesSinceUnderflow = 0;
     std::uint32_t m_bufferFrames = 0;
     InputProc m_inputProc = nullptr;
     RenderProc m_renderProc = nullptr;
@@ -971,7 +1070,9 @@ private:
 
     std::vector<std::vector<float>> m_buffers;
     std::vector<float*> m_pointers;
-    bool m_inCallback = false; // stream thread only
+    bool m_inCallback = false;  // stream thread only
+    bool m_playing = false;     // stream thread only (set before connecting)
+    bool m_prioritySet = false; // stream thread only; the link's loop thread lives as long as it
     std::uint32_t m_callbackFrames = 0;
 };
 

@@ -130,12 +130,15 @@ struct Recorder {
     }
 };
 
+// The test's own streams buffer generously: what they add only moves the lag that the comparison
+// searches, while a player that runs dry on a busy machine would cut gaps into the very signal
+// the engine is judged by. 100 ms for the player, 10 ms fragments for the recorder.
 Status openUnit(AudioSystem& system, UnitKind kind, DeviceId device, void* context,
                 std::unique_ptr<IoUnit>& unit) {
     Status s = system.createUnit(kind, unit);
     if (s == kStatusOk) s = unit->setDevice(device);
     if (s == kStatusOk) s = unit->setClientFormat({48000.0, 1});
-    if (s == kStatusOk) s = unit->setBufferFrames(480);
+    if (s == kStatusOk) s = unit->setBufferFrames(kind == UnitKind::Playback ? 4800 : 480);
     if (s == kStatusOk) {
         s = kind == UnitKind::Capture ? unit->setInputProc(Recorder::capture, context)
                                       : unit->setRenderProc(Player::render, context);

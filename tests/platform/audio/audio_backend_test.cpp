@@ -326,6 +326,47 @@ TEST_P(Backends, CaptureUnitRecordsWhatTheMicrophoneHears) {
     }
 }
 
+// Playback context: counts the cycles the unit asks for.
+struct PlaybackCycles {
+    static constexpr std::uint32_t kBuffer = 256;
+    std::atomic<std::uint32_t> largest{0};
+    std::atomic<std::size_t> calls{0}, whole{0}, frames{0};
+    static Status render(void* context, float* const* channels, std::uint32_t count,
+                         std::uint32_t n, RenderFlags&) {
+        auto* self = static_cast<PlaybackCycles*>(context);
+        for (std::uint32_t c = 0; c < count; ++c)
+            std::fill_n(channels[c], n, 0.0f);
+        self->largest.store(std::max(self->largest.load(), n));
+        self->calls.fetch_add(1);
+        self->whole.fetch_add(n == kBuffer ? 1 : 0);
+        self->frames.fetch_add(n);
+        return kStatusOk;
+    }
+};
+
+// A playback unit is asked for cycles of its buffer size, as a device with that buffer asks:
+// never more in one callback (a refill the server asks for at once comes in several), and, after
+// the first fill, whole cycles.
+TEST_P(Backends, PlaybackUnitIsAskedForCyclesOfItsBufferSize) {
+    PlaybackCycles cycles;
+    std::unique_ptr<IoUnit> unit;
+    ASSERT_EQ(sys->createUnit(UnitKind::Playback, unit), kStatusOk);
+    ASSERT_EQ(unit->setDevice(rig->idOf(kBridge)), kStatusOk);
+    ASSERT_EQ(unit->setClientFormat({48000, 1}), kStatusOk);
+    ASSERT_EQ(unit->setMaxFrames(4096), kStatusOk);
+    ASSERT_EQ(unit->setBufferFrames(PlaybackCycles::kBuffer), kStatusOk);
+    ASSERT_EQ(unit->setRenderProc(&PlaybackCycles::render, &cycles), kStatusOk);
+    ASSERT_EQ(unit->initialise(), kStatusOk);
+    ASSERT_EQ(unit->start(), kStatusOk);
+    EXPECT_TRUE(eventually([&] { return cycles.frames.load() >= 24000; })); // half a second
+    ASSERT_EQ(unit->stop(), kStatusOk);
+    EXPECT_LE(cycles.largest.load(), PlaybackCycles::kBuffer);
+    // Short cycles only end a fill that the server asked for at once (at most one per fill; a
+    // busy machine may make the server run dry and refill a few times).
+    EXPECT_GE(cycles.whole.load() * 10, cycles.calls.load() * 9)
+        << cycles.whole.load() << " whole cycles of " << cycles.calls.load();
+}
+
 TEST_P(Backends, UnitsRefuseCallsOutOfOrder) {
     const DeviceId mic = rig->idOf(kMic48);
     const DeviceId bridge = rig->idOf(kBridge);
