@@ -18,12 +18,13 @@ Item {
     implicitHeight: signedIn ? signedInRow.implicitHeight : signInBox.implicitHeight
 
     function showMenu() {
+        // The actions run after the menu has closed: they keep what they need.
+        const updates = box.updates;
+        const account = box.account;
         if (signedIn) {
             menu.addInfo(account.email);
             menu.addSeparator();
         }
-        const updates = box.updates;
-        const account = box.account;
         menu.addItem("Check for updates", function() { if (updates) updates.check(true); });
         menu.addSeparator();
         menu.addItem("Sign out", function() { account.signOut(); });

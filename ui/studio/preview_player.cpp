@@ -13,16 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace calmora {
 
 namespace {
 
+// The cleaned sound is 32-bit float PCM, which MP4 cannot hold: the preview is always a
+// QuickTime file (whatever its name), which holds it and every video MP4 holds, so nothing is
+// encoded. Only the player reads it, and it goes by the content.
 void composeWithPassThrough(const std::filesystem::path& video, const std::filesystem::path& audio,
                             const std::filesystem::path& destination) {
     const media::Composition composition = media::composeVideoWithAudio(video, audio);
-    media::writeComposition(composition, destination,
-                            media::videoFileTypeForExtension(video.extension().string()),
+    media::writeComposition(composition, destination, media::VideoFileType::quickTime,
                             media::VideoEncoding::passThrough);
 }
 

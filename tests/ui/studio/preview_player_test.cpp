@@ -34,6 +34,10 @@ protected:
                            quoted(dir / "before.wav")));
         ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=660:duration=5 -ar 48000 " +
                            quoted(dir / "after.wav")));
+        // A cleaned result as the cleaner writes it: mono 32-bit float CAF.
+        ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=660:duration=5 -ar 48000 -ac 1 "
+                           "-c:a pcm_f32le " +
+                           quoted(dir / "cleaned.caf")));
         ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:duration=5 -f lavfi -i "
                            "sine=frequency=440:duration=5 -c:v mpeg4 -c:a aac -shortest " +
                            quoted(dir / "movie.mp4")));
@@ -117,7 +121,7 @@ TEST_F(PreviewPlayerTest, LateLoadIsDiscardedAndItsFileDeleted) {
         released.wait(lock, [&] { return go; });
     });
     QSignalSpy finished(&player, &PreviewPlayer::loadFinished);
-    player.load(url("movie.mp4"), true, url("after.wav"));
+    player.load(url("movie.mp4"), true, url("cleaned.caf"));
     ASSERT_TRUE(waitFor([&] { return composing.load(); }));
     player.load(url("before.wav"), false, url("after.wav")); // the result changed again
     ASSERT_TRUE(loaded(player, finished));
@@ -138,7 +142,7 @@ TEST_F(PreviewPlayerTest, ComposedPreviewIsPrivateAndNeverLeftBehind) {
     {
         PreviewPlayer player;
         QSignalSpy finished(&player, &PreviewPlayer::loadFinished);
-        player.load(url("movie.mp4"), true, url("after.wav"));
+        player.load(url("movie.mp4"), true, url("cleaned.caf"));
         ASSERT_TRUE(loaded(player, finished));
         file = player.previewFile();
         ASSERT_FALSE(file.empty()) << "composition failed";
@@ -153,7 +157,7 @@ TEST_F(PreviewPlayerTest, ComposedPreviewIsPrivateAndNeverLeftBehind) {
         EXPECT_TRUE(player.source().isEmpty());
 
         // A second result, then the page (and the player) goes away.
-        player.load(url("movie.mp4"), true, url("after.wav"));
+        player.load(url("movie.mp4"), true, url("cleaned.caf"));
         ASSERT_TRUE(loaded(player, finished));
         file = player.previewFile();
         ASSERT_TRUE(std::filesystem::exists(file));
@@ -170,9 +174,9 @@ TEST_F(PreviewPlayerTest, FailedCompositionPlaysTheCleanedSoundAlone) {
         throw std::runtime_error("no composition");
     });
     QSignalSpy finished(&player, &PreviewPlayer::loadFinished);
-    player.load(url("movie.mp4"), true, url("after.wav"));
+    player.load(url("movie.mp4"), true, url("cleaned.caf"));
     ASSERT_TRUE(loaded(player, finished));
-    EXPECT_EQ(player.source(), url("after.wav"));
+    EXPECT_EQ(player.source(), url("cleaned.caf"));
     EXPECT_FALSE(std::filesystem::exists(attempted));
 }
 
@@ -205,7 +209,7 @@ TEST_F(PreviewPlayerTest, NoSoundServerStillDrawsVideo) {
     });
     player.setVideoOutput(&sink);
     QSignalSpy finished(&player, &PreviewPlayer::loadFinished);
-    player.load(url("movie.mp4"), true, url("after.wav"));
+    player.load(url("movie.mp4"), true, url("cleaned.caf"));
     ASSERT_TRUE(loaded(player, finished));
     player.play();
     EXPECT_TRUE(waitFor([&] { return frames > 0; }));

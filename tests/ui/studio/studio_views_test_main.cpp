@@ -1,77 +1,33 @@
-// Qt Quick Test runner for the Studio's views: a QApplication (the menus are widgets), the module
-// registered into every test engine, a menu presenter that records instead of blocking, real
-// preset stores and statistics on a settable clock, drops through real drag events, the QML
-// warnings seen, and the real application model over the simulated audio backend.
-#include "app/app_model.h"
+// Qt Quick Test runner for the Studio's views: what every views runner has (../quick_views.h:
+// menus recorded in `menuSpy`, the real application model as `realModel`), and `support` with
+// real preset stores and statistics on a settable clock, drops through real drag events, the
+// warnings logged, and what the real Studio window leaves behind when it closes.
+#include "../quick_views.h"
+
 #include "app/composer_store.h"
 #include "app/usage_stats.h"
-#include "ui/kit/menu_actions.h"
-#include "ui/kit/ui_module.h"
 #include "ui/studio/studio_logic.h"
 #include "ui/studio/studio_window.h"
 
-#include <QAction>
-#include <QApplication>
 #include <QDropEvent>
-#include <QMenu>
+#include <QGuiApplication>
 #include <QMimeData>
-#include <QQmlContext>
-#include <QQmlEngine>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
-#include <QTemporaryDir>
-#include <QtQuickTest>
 
-#include <memory>
+#include <algorithm>
 
 namespace {
 
-QStringList& warnings() {
-    static QStringList list;
-    return list;
-}
-
-QtMessageHandler previousHandler = nullptr;
-
-void recordWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg || type == QtCriticalMsg)
-        warnings().append(message);
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
 class Support : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QStringList items MEMBER m_items NOTIFY shown)
-    Q_PROPERTY(QStringList disabled MEMBER m_disabled NOTIFY shown)
-    Q_PROPERTY(int menuCount MEMBER m_count NOTIFY shown)
-    Q_PROPERTY(QString choose MEMBER m_choose)
 
 public:
-    void present(QMenu& menu) {
-        m_items.clear();
-        m_disabled.clear();
-        QAction* chosen = nullptr;
-        for (QAction* action : menu.actions()) {
-            if (action->isSeparator())
-                continue;
-            m_items.append(action->iconText());
-            if (!action->isEnabled())
-                m_disabled.append(action->iconText());
-            if (!m_choose.isEmpty() && action->iconText() == m_choose && action->isEnabled())
-                chosen = action;
-        }
-        ++m_count;
-        m_choose.clear();
-        emit shown();
-        if (chosen)
-            chosen->trigger();
-    }
-
     // A fresh preset store over emptied settings.
     Q_INVOKABLE QObject* newComposer() {
-        QSettings().clear();
+        QSettings(QStringLiteral("Calmora"), QStringLiteral("Calmora")).clear();
         return new calmora::ComposerStore(this);
     }
 
@@ -86,6 +42,11 @@ public:
         }
         *day = day->addDays(-1);
         return stats;
+    }
+
+    // One statistics tick: `seconds` more today.
+    Q_INVOKABLE void addSeconds(QObject* stats, double seconds) {
+        qobject_cast<calmora::UsageStats*>(stats)->add(seconds);
     }
 
     // Sets the hour the greeting reads.
@@ -122,77 +83,76 @@ public:
         QCoreApplication::sendEvent(item->window(), &leaveEvent);
     }
 
-    Q_INVOKABLE QStringList takeWarnings() {
-        QStringList list = warnings();
-        warnings().clear();
-        return list;
+    Q_INVOKABLE QStringList takeWarnings() { return calmora::test::takeLoggedWarnings(); }
+
+    // Remembers every object of the open Studio window, so that what its closing leaves behind
+    // can be counted; the number of objects remembered.
+    Q_INVOKABLE int traceStudio() {
+        m_traced.clear();
+        QQuickWindow* window = calmora::StudioWindow::instance()->window();
+        if (!window)
+            return 0;
+        m_traced.append(window);
+        for (QObject* object : window->findChildren<QObject*>())
+            m_traced.append(object);
+        return int(m_traced.size());
     }
 
-    Q_INVOKABLE QString localUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(); }
+    // Of the objects remembered, those still alive.
+    Q_INVOKABLE int tracedAlive() const {
+        return int(std::count_if(m_traced.begin(), m_traced.end(),
+                                 [](const QPointer<QObject>& object) { return !object.isNull(); }));
+    }
 
-signals:
-    void shown();
+    // Of the objects remembered, the live QML timers.
+    Q_INVOKABLE int tracedTimers() const {
+        return int(std::count_if(m_traced.begin(), m_traced.end(),
+                                 [](const QPointer<QObject>& object) {
+                                     return object && qstrcmp(object->metaObject()->className(),
+                                                              "QQmlTimer") == 0;
+                                 }));
+    }
+
+    // Windows titled as the Studio, shown or not.
+    Q_INVOKABLE int studioWindows() const {
+        int count = 0;
+        for (QWindow* window : QGuiApplication::allWindows())
+            count += window->title() == QLatin1String("Calmora Studio") ? 1 : 0;
+        return count;
+    }
 
 private:
-    QStringList m_items, m_disabled;
-    QString m_choose;
-    int m_count = 0;
+    QList<QPointer<QObject>> m_traced;
 };
 
 class Setup : public QObject {
     Q_OBJECT
 
 public slots:
-    void applicationAvailable() {
-        calmora::ui::initialize();
-        calmora::setMenuPresenter([this](QMenu& menu, const QPoint&) { m_support.present(menu); });
-    }
+    void applicationAvailable() { m_views.applicationAvailable(); }
 
     void qmlEngineAvailable(QQmlEngine* engine) {
-        calmora::ui::registerModule(*engine);
-        // The module's QML files live in the resources under this path.
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        m_views.qmlEngineAvailable(*engine);
         engine->rootContext()->setContextProperty(QStringLiteral("support"), &m_support);
-        engine->rootContext()->setContextProperty(QStringLiteral("realModel"), realModel());
         calmora::StudioWindow::instance()->setup(
-            engine, {{QStringLiteral("model"), QVariant::fromValue<QObject*>(realModel())}});
+            engine, {{QStringLiteral("model"), QVariant::fromValue<QObject*>(m_views.realModel())}});
     }
 
     void cleanupTestCase() {
         calmora::StudioWindow::instance()->close();
-        if (m_model)
-            m_model->shutdown();
-        m_model.reset();
-        calmora::setMenuPresenter({});
+        m_views.cleanup();
     }
 
 private:
-    calmora::AppModel* realModel() {
-        if (!m_model) {
-            calmora::AppModel::Environment environment;
-            environment.runTimers = false;
-            m_model = std::make_unique<calmora::AppModel>(std::move(environment));
-        }
-        return m_model.get();
-    }
-
+    calmora::test::QuickViews m_views;
     Support m_support;
-    std::unique_ptr<calmora::AppModel> m_model;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
-    qputenv("CALMORA_AUDIO_BACKEND", "sim");
-    previousHandler = qInstallMessageHandler(recordWarnings);
-    QApplication app(argc, argv);
-    Setup setup;
-    return quick_test_main_with_setup(argc, argv, "ui_studio_views", QUICK_TEST_SOURCE_DIR, &setup);
+    return calmora::test::runQuickViews<Setup>(argc, argv, "ui_studio_views",
+                                               QUICK_TEST_SOURCE_DIR);
 }
 
 #include "studio_views_test_main.moc"

@@ -149,18 +149,20 @@ Item {
         function test_exportMenu(data) {
             const made = makePage(withSource({ phase: "Done", sourceIsVideo: data.video,
                                                cleanedURL: "file:///nonexistent/clean.caf" }));
-            support.choose = "Audio only (.wav)";
+            menuSpy.choose = "Audio only (.wav)";
             mouseClick(findChild(made.page, "export"));
-            compare(support.items, data.items);
-            compare(made.cleaner.calls[made.cleaner.calls.length - 1], ["exportResult", "wav"]);
-            compare(findChild(made.page, "player").Layout.preferredHeight, data.video ? 320 : 160);
+            compare(menuSpy.items, data.items);
+            // The choice runs once the menu has closed.
+            tryVerify(function() { return made.cleaner.calls.length > 0; });
+            compare(made.cleaner.calls, [["exportResult", "wav"]]);
+            compare(findChild(made.page, "player").height, data.video ? 320 : 160);
         }
 
         function test_savedAndReveal() {
             const longName = "a very long recording name that goes on and on and on and on and on (clean).m4a";
             const made = makePage(withSource({ phase: "Done", cleanedURL: "file:///nonexistent/clean.caf",
                                                exportedURL: "file:///tmp/" + longName,
-                                               exportError: "<b>x</b>" }));
+                                               exportError: "<b>x</b>", sourceName: "<b>y</b>.wav" }));
             const saved = findChild(made.page, "saved");
             verify(saved.visible);
             compare(saved.text, "Saved " + longName);
@@ -172,6 +174,7 @@ Item {
             const error = findChild(made.page, "exportError");
             compare(error.text, "<b>x</b>");
             compare(error.textFormat, Text.PlainText);
+            compare(findChild(made.page, "sourceName").text, "<b>y</b>.wav");
             compare(findChild(made.page, "sourceName").textFormat, Text.PlainText);
         }
 

@@ -105,8 +105,21 @@ Item {
             verify(findChild(card, "activeCheck").visible);
             compare(card.background.border.width, 1.5);
             // A statistics tick leaves the cards in place.
-            page.model.stats.add(5);
+            support.addSeconds(page.model.stats, 5);
             compare(findChild(page.home, "preset-" + mine.id), card);
+        }
+
+        function test_presetNameShowsAsTyped() {
+            const page = makeHome([]);
+            const mine = page.model.composer.createCustom();
+            verify(StudioLogic.writePreset(page.model.composer, mine.id, "name", "<b>x</b>"));
+            page.model.composer.activeID = mine.id;
+            const name = findChild(findChild(page.home, "preset-" + mine.id), "presetName");
+            compare(name.text, "<b>x</b>");
+            compare(name.textFormat, Text.PlainText);
+            const chip = findChild(findChild(page.home, "presetChip"), "chipText");
+            compare(chip.text, "<b>x</b>");
+            compare(chip.textFormat, Text.PlainText);
         }
 
         function test_shortcuts() {

@@ -84,6 +84,15 @@ Item {
             }
         }
 
+        function test_versionShowsAsTyped() {
+            const updates = createTemporaryObject(updatesDouble, root,
+                                                  { state: "Available", availableVersion: "<b>2.0</b>" });
+            const banner = createTemporaryObject(bannerView, root, { updates: updates });
+            const sentence = findChild(banner, "updateSentence");
+            compare(sentence.text, "Calmora <b>2.0</b> is ready. You have 1.4.");
+            compare(sentence.textFormat, Text.PlainText);
+        }
+
         function test_accountName_data() {
             return [
                 { tag: "display name", state: AccountManager.SignedIn, displayName: "Ana Luz",
@@ -113,17 +122,17 @@ Item {
             const updates = createTemporaryObject(updatesDouble, root);
             const box = createTemporaryObject(accountView, root,
                                               { account: account, updates: updates });
-            support.choose = "Check for updates";
+            menuSpy.choose = "Check for updates";
             mouseClick(findChild(box, "accountButton"));
-            compare(support.items, ["a@x.org", "Check for updates", "Sign out"]);
-            compare(support.disabled, ["a@x.org"]);
+            compare(menuSpy.items, ["a@x.org", "Check for updates", "Sign out"]);
+            compare(menuSpy.disabled, ["a@x.org"]);
             tryCompare(updates, "checks", [true]);
-            support.choose = "Sign out";
+            menuSpy.choose = "Sign out";
             mouseClick(findChild(box, "accountButton"));
             tryVerify(function() { return account.callNames().indexOf("signOut") >= 0; });
             // Signed out: no address, the same actions.
             box.showMenu();
-            compare(support.items, ["Check for updates", "Sign out"]);
+            compare(menuSpy.items, ["Check for updates", "Sign out"]);
         }
 
         function test_emailSheet() {
