@@ -50,6 +50,9 @@ namespace calmora {
 
 class AppModel : public QObject {
     Q_OBJECT
+    // DriverState and EngineState share key names (Ready, Failed): QML knows them only by their
+    // scoped names (AppModel.DriverState.Ready), so neither overwrites the other.
+    Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
     // Input devices as the engine lists them (a list of InputDevice).
     Q_PROPERTY(QVariantList devices READ devicesVariant NOTIFY devicesChanged)

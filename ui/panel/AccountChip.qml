@@ -14,16 +14,18 @@ Button {
 
     // Builds and shows the account menu; its actions run once the menu has closed.
     function showMenu() {
-        menu.addInfo(account.displayName !== "" ? account.displayName : "Signed in");
-        if (signedIn)
-            menu.addInfo(account.email);
+        // The handlers run after the menu has closed: they hold the objects, not the chip.
+        const appModel = chip.model;
+        const signedInAccount = chip.account;
+        menu.addInfo(signedInAccount.displayName !== "" ? signedInAccount.displayName : "Signed in");
+        if (chip.signedIn)
+            menu.addInfo(signedInAccount.email);
         menu.addSeparator();
-        const model = chip.model;
-        const account = chip.account;
-        menu.addItem("Launch at login", function() { model.setLaunchAtLogin(!model.launchAtLogin); },
-                     model.launchAtLogin);
+        menu.addItem("Launch at login",
+                     function() { appModel.setLaunchAtLogin(!appModel.launchAtLogin); },
+                     appModel.launchAtLogin);
         menu.addSeparator();
-        menu.addItem("Sign out", function() { account.signOut(); });
+        menu.addItem("Sign out", function() { signedInAccount.signOut(); });
         menu.popup();
     }
 

@@ -109,7 +109,12 @@ ColumnLayout {
             }
             PickerButton {
                 objectName: "voicePicker"
-                options: PanelLogic.presetOptions(controls.model.composer)
+                // Read here so that the binding follows the user presets: the C++ call's own
+                // reads of them are not tracked.
+                options: {
+                    controls.model.composer.custom;
+                    return PanelLogic.presetOptions(controls.model.composer);
+                }
                 currentValue: controls.model.composer.activeID
                 ToolTip.text: "Voice composer preset, applied live after noise removal"
                 ToolTip.visible: hovered

@@ -24,7 +24,16 @@ Rectangle {
     color: Theme.panel
 
     Shortcut {
-        sequences: [StandardKey.Quit]
+        id: quitShortcut
+        sequence: StandardKey.Quit
+        context: Qt.WindowShortcut
+        onActivated: menuView.quitRequested()
+    }
+    // Ctrl+Q where the platform's key scheme binds no Quit key (Windows-style schemes, such as
+    // the offscreen platform's); the Linux desktops' schemes bind Ctrl+Q themselves.
+    Shortcut {
+        sequence: "Ctrl+Q"
+        enabled: quitShortcut.nativeText === ""
         context: Qt.WindowShortcut
         onActivated: menuView.quitRequested()
     }

@@ -21,12 +21,27 @@ TestCase {
         }
     }
 
+    // What a test made, destroyed newest first: a view goes before the stand-in it shows, which
+    // would otherwise turn the live view's model into null and make its bindings throw.
+    property var made: []
+
+    function make(component, properties) {
+        const object = component.createObject(testCase, properties || {});
+        verify(object);
+        made = made.concat([object]);
+        return object;
+    }
+
+    function cleanup() {
+        for (let i = made.length - 1; i >= 0; --i)
+            made[i].destroy();
+        made = [];
+    }
+
     function makeForm(properties) {
-        const account = createTemporaryObject(accountComponent, testCase);
+        const account = make(accountComponent);
         const props = Object.assign({ account: account }, properties || {});
-        const form = createTemporaryObject(formComponent, testCase, props);
-        verify(form);
-        return form;
+        return make(formComponent, props);
     }
 
     function child(form, name) {
@@ -110,7 +125,6 @@ TestCase {
     }
 
     function test_switchingModesClearsPasswordAndMessagesKeepsAddress() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const form = makeForm();
         form.email = "ana@example.org";
         form.password = "secret";
@@ -134,7 +148,6 @@ TestCase {
     }
 
     function test_resendLinkNeedsConfirmationAndAnAddress() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const form = makeForm();
         const resend = child(form, "resendLink");
         form.account.needsConfirmation = true;
@@ -148,7 +161,6 @@ TestCase {
     }
 
     function test_cancelLinkOnlyWithAHostAction() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const without = makeForm();
         verify(!child(without, "cancelLink").visible);
         let cancelled = 0;

@@ -19,11 +19,26 @@ TestCase {
         MenuView {}
     }
 
+    // What a test made, destroyed newest first: a view goes before the stand-in it shows, which
+    // would otherwise turn the live view's model into null and make its bindings throw.
+    property var made: []
+
+    function make(component, properties) {
+        const object = component.createObject(testCase, properties || {});
+        verify(object);
+        made = made.concat([object]);
+        return object;
+    }
+
+    function cleanup() {
+        for (let i = made.length - 1; i >= 0; --i)
+            made[i].destroy();
+        made = [];
+    }
+
     function makeView(state) {
-        const model = createTemporaryObject(modelComponent, testCase, state || {});
-        const view = createTemporaryObject(viewComponent, testCase, { model: model });
-        verify(view);
-        return view;
+        const model = make(modelComponent, state);
+        return make(viewComponent, { model: model });
     }
 
     function child(view, name) {
@@ -78,22 +93,25 @@ TestCase {
     }
 
     function test_noErrorLineWithoutAnError() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const view = makeView();
         const line = child(view, "lastError");
         verify(!line.visible);
+        // Layouts settle in the next frame (wrapped texts take their height once they have a
+        // width): the panel's height is compared as drawn.
+        waitForRendering(view);
         const height = view.implicitHeight;
         view.model.lastError = "<b>x</b> failed";
         verify(line.visible);
         compare(line.text, "<b>x</b> failed");
         compare(line.textFormat, Text.PlainText);
+        waitForRendering(view);
         verify(view.implicitHeight > height);
         view.model.lastError = "";
+        waitForRendering(view);
         compare(view.implicitHeight, height);
     }
 
     function test_accountChipNamesAndMenu() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const view = makeView();
         const account = view.model.account;
         verify(child(view, "launchAtLogin").visible);
@@ -196,7 +214,6 @@ TestCase {
     }
 
     function test_usageHint(data) {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const view = makeView({ calmoraIsDefaultInput: data.isDefault, micInUse: data.inUse });
         compare(child(view, "tickIcon").visible, data.tick);
         compare(child(view, "infoIcon").visible, !data.tick);
@@ -214,7 +231,6 @@ TestCase {
     }
 
     function test_presetPickerListsBuiltInsThenUserPresets() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const view = makeView();
         view.model.composer.custom = [{ id: "custom-1", name: "   " }, { id: "custom-2", name: "<b>Mine</b>" }];
         const picker = child(view, "voicePicker");
@@ -230,7 +246,6 @@ TestCase {
     }
 
     function test_microphonePicker() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const view = makeView();
         const picker = child(view, "micPicker");
         compare(picker.currentText, "Desk mic");
@@ -244,12 +259,13 @@ TestCase {
         compare(picker.currentText, "<b>x</b>");
         view.model.devices = [];
         compare(picker.currentText, "");
+        // Nothing to choose from: a click opens no (empty) menu.
+        const shown = menuSpy.count;
         mouseClick(picker);
-        compare(menuSpy.items, []);
+        compare(menuSpy.count, shown);
     }
 
     function test_switchWritesTheModelThenShowsIt() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const view = makeView();
         const toggle = child(view, "noiseSwitch");
         mouseClick(toggle);
@@ -260,7 +276,6 @@ TestCase {
     }
 
     function test_quitAndStudioSignals() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const view = makeView();
         let quits = 0;
         let studios = 0;

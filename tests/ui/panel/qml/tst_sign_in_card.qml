@@ -21,11 +21,26 @@ TestCase {
         }
     }
 
+    // What a test made, destroyed newest first: a view goes before the stand-in it shows, which
+    // would otherwise turn the live view's model into null and make its bindings throw.
+    property var made: []
+
+    function make(component, properties) {
+        const object = component.createObject(testCase, properties || {});
+        verify(object);
+        made = made.concat([object]);
+        return object;
+    }
+
+    function cleanup() {
+        for (let i = made.length - 1; i >= 0; --i)
+            made[i].destroy();
+        made = [];
+    }
+
     function makeCard() {
-        const account = createTemporaryObject(accountComponent, testCase);
-        const card = createTemporaryObject(cardComponent, testCase, { account: account });
-        verify(card);
-        return card;
+        const account = make(accountComponent);
+        return make(cardComponent, { account: account });
     }
 
     function child(card, name) {
@@ -74,7 +89,6 @@ TestCase {
     }
 
     function test_cancellingTheFormReturnsToTheButtons() {
-        skip("Known failure under investigation: a click on this control does not reach it in the test window");
         const card = makeCard();
         mouseClick(child(card, "emailButton"));
         const form = findChild(card, "emailForm");
