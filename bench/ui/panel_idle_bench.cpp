@@ -65,6 +65,7 @@ public:
         env.insert(QStringLiteral("CALMORA_SHELL_PROBE"), QStringLiteral("1"));
         m_process.setProcessEnvironment(env);
         m_process.start(binary, {QStringLiteral("--autostart")});
+        m_process.waitForStarted(30000);
     }
     ~App() {
         m_process.terminate();
