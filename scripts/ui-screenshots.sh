@@ -90,6 +90,9 @@ for prefix in panel signin; do
     done
     names+=("desktop-$prefix-light.png" "desktop-$prefix-dark.png")
 done
+for page in home clean composer; do
+    names+=("studio-$page-light.png" "studio-$page-dark.png")
+done
 for name in "${names[@]}"; do
     file="$out/$name"
     if [[ ! -s "$file" ]]; then
