@@ -2,7 +2,7 @@
 //
 // A default-constructed record is the initial one: one channel, post filter off with strength
 // 0.02, no attenuation limit, local-SNR thresholds -15 / 35 / 35 dB, the mask averaged over
-// channels and half-float network weights. Threads: a plain value, [any thread].
+// channels and float network weights. Threads: a plain value, [any thread].
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,10 @@ struct RuntimeParams {
     std::uint8_t reduce_mask = kReduceMaskMean;
     bool post_filter_on = false;
     // Storage of the networks' fully connected and recurrent weights (nn/weight_format.h). Half
-    // floats halve the weight stream of a hop; the output stays within 60 dB SI-SDR of float
-    // weights on the held-out validation clips (8-bit weights fell to 7 dB on some).
-    nn::WeightFormat weight_format = nn::WeightFormat::Float16;
+    // floats halve the weight stream of a hop and cut its time by about a quarter, but with the
+    // shipped model two quiet noise-only validation clips come out 31 dB (SI-SDR) from the float
+    // output, under the 40 dB a format must keep; 8-bit weights fall further.
+    nn::WeightFormat weight_format = nn::WeightFormat::Float32;
 
     // The record with `post_filter_beta` = beta; beta > 0 also switches the post filter on,
     // beta = 0 leaves the switch as it was. A negative or NaN beta is the fatal failure
