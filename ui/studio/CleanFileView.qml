@@ -257,15 +257,19 @@ Item {
                         ColumnLayout {
                             spacing: 2
                             Layout.fillWidth: true
+                            // Texts that may grow, so that the column (and not the switch)
+                            // takes the row's free width.
                             BrandText {
                                 text: "Remove background noise"
                                 size: 13
                                 weight: Font.Medium
+                                Layout.fillWidth: true
                             }
                             BrandText {
                                 text: "Fans, keyboard, traffic, hum, room echo"
                                 size: 11
                                 color: Theme.muted
+                                Layout.fillWidth: true
                             }
                         }
                         BrandSwitch {
