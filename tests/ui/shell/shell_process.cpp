@@ -51,7 +51,10 @@ QProcessEnvironment ShellHome::environment(const QProcessEnvironment& extra) con
     return env;
 }
 
-QString appPath() { return qEnvironmentVariable("CALMORA_APP"); }
+QString appPath() {
+    const QString chosen = qEnvironmentVariable("CALMORA_APP");
+    return chosen.isEmpty() ? QStringLiteral(CALMORA_APP_PATH) : chosen;
+}
 
 ShellProcess::ShellProcess(QProcessEnvironment environment)
     : m_environment(std::move(environment)) {

@@ -37,7 +37,7 @@ private:
     QTemporaryDir m_dir;
 };
 
-// The path of the calmora executable (CALMORA_APP).
+// The path of the calmora executable: CALMORA_APP, else the one this build made.
 QString appPath();
 
 class ShellProcess {
