@@ -1,6 +1,7 @@
 // The application shell as users meet it: the real binary, offscreen (no tray), on simulated
 // audio, in a home of its own. What happens is read from its probe's events; a later launch is a
 // second real process.
+#include "core_application.h"
 #include "shell_process.h"
 
 #include <QCoreApplication>
@@ -14,23 +15,6 @@
 
 namespace calmora::test {
 namespace {
-
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "ui_shell_test";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> m_app;
-};
-
-[[maybe_unused]] ::testing::Environment* const kQt =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 class Shell : public ::testing::Test {
 protected:

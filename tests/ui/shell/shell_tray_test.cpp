@@ -2,6 +2,7 @@
 // and the private sound server. The icon follows isCleaning (an application recording from
 // "Calmora Microphone" makes the engine process), and the panel drops from the icon under the top
 // bar. Skipped where Xvfb, trayer or the private sound server are missing.
+#include "core_application.h"
 #include "shell_process.h"
 
 #include <QCoreApplication>
@@ -18,23 +19,6 @@ namespace {
 
 constexpr int kScreenWidth = 1280;
 constexpr int kBarHeight = 28;
-
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "ui_shell_tray_test";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> m_app;
-};
-
-[[maybe_unused]] ::testing::Environment* const kQt =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // A helper process, killed when the test ends.
 class Helper {
