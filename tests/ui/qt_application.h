@@ -1,5 +1,6 @@
-// A QApplication for GoogleTest executables of the UI, on the offscreen platform unless the
-// environment names another. Include in exactly one source of the executable.
+// A QApplication for GoogleTest executables of the UI, on the offscreen platform and the FFmpeg
+// media backend (as the application) unless the environment names others. Include in exactly one
+// source of the executable.
 #pragma once
 
 #include <QApplication>
@@ -14,6 +15,8 @@ public:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+            qputenv("QT_MEDIA_BACKEND", "ffmpeg");
         static int argc = 1;
         static char name[] = "calmora-ui-test";
         static char* argv[] = {name, nullptr};
