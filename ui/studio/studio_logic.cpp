@@ -4,6 +4,7 @@
 #include "app/usage_stats.h"
 #include "app/voice_preset.h"
 #include "ui/kit/platform_texts.h"
+#include "ui/panel/panel_logic.h"
 
 #include <QFileInfo>
 #include <QMetaProperty>
@@ -96,13 +97,7 @@ int presetColumns(double width) {
 }
 
 QString accountName(const QString& displayName, bool signedIn, const QString& email) {
-    if (!displayName.isEmpty())
-        return displayName;
-    if (signedIn) {
-        const qsizetype at = email.indexOf(QLatin1Char('@'));
-        return at < 0 ? email : email.left(at);
-    }
-    return QStringLiteral("Account");
+    return PanelLogic::chipName(displayName, signedIn, email); // the panel's chip says the same
 }
 
 QString updateAvailableText(const QString& available, const QString& current) {
