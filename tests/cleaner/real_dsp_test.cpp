@@ -68,14 +68,17 @@ TEST(FileCleanerRealDsp, DenoisedSoundKeepsItsPlaceAndLengthIsExact) {
                         CalmoraVoiceParams{}, flag, {});
     EXPECT_EQ(media::decodeAudio(dir / "short.caf").size(), 100u);
 
-    // A voice-like burst (150 Hz and its harmonics, sharp onset) between silences, of a length
-    // that is not a whole number of hops.
+    // A voice-like burst between silences, of a length that is not a whole number of hops: a
+    // fundamental gliding from 120 to 220 Hz with its harmonics and a sharp onset. The glide keeps
+    // the correlation peak unique; a steady pitch would also match one period off.
     std::vector<float> input(9607, 0.0f);
+    double phase = 0.0;
     for (size_t i = 2400; i < 7200; ++i) {
+        const double f0 = 120.0 + 100.0 * static_cast<double>(i - 2400) / 4800.0;
+        phase += 2.0 * 3.141592653589793 * f0 / 48000.0;
         double v = 0.0;
         for (int h = 1; h <= 10; ++h) {
-            v += std::sin(2.0 * 3.141592653589793 * 150.0 * h * static_cast<double>(i) / 48000.0) /
-                 h;
+            v += std::sin(h * phase) / h;
         }
         input[i] = static_cast<float>(0.2 * v);
     }
