@@ -19,7 +19,8 @@ namespace {
 
 using State = AccountManager::State;
 
-// Plays the browser: answers each start URL by launching the application with the callback.
+// Plays the browser: answers each start URL by launching the application binary with the
+// callback, as the desktop does for its URL scheme.
 class Browser : public QObject {
     Q_OBJECT
 public:
@@ -36,8 +37,7 @@ public:
             output += QString::fromUtf8(process->readAll());
             process->deleteLater();
         });
-        process->start(QString::fromLocal8Bit(qgetenv("CALMORA_CALLBACK_LAUNCHER")),
-                       {QString::fromUtf8(callback.toEncoded())});
+        process->start(QStringLiteral(CALMORA_APP_PATH), {QString::fromUtf8(callback.toEncoded())});
     }
 };
 
@@ -145,7 +145,7 @@ TEST_F(CallbackEndToEnd, LaunchWithTheCallbackSignsTheRunningAccountIn) {
 }
 
 TEST_F(CallbackEndToEnd, LaunchWithoutInstanceExitsAndLaunchWithoutURLReopens) {
-    const QString launcher = QString::fromLocal8Bit(qgetenv("CALMORA_CALLBACK_LAUNCHER"));
+    const QString launcher = QStringLiteral(CALMORA_CALLBACK_LAUNCHER);
     // No instance: the URL is dropped and the launch would start the application.
     EXPECT_EQ(QProcess::execute(launcher, {QStringLiteral("calmora://auth-callback?code=x")}), 3);
     ASSERT_TRUE(instance.listen());
