@@ -105,7 +105,7 @@ public:
     Q_ENUM(EngineState)
     enum class MicPermission { Unknown, Granted, Denied };
     Q_ENUM(MicPermission)
-    enum class DriverState { Checking, NotInstalled, Outdated, NotLoaded, Ready, Installing, Failed };
+    enum class DriverState { Failed, Checking, NotInstalled, Outdated, NotLoaded, Ready, Installing };
     Q_ENUM(DriverState)
 
     // What the model talks to; tests replace any of it.

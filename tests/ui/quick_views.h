@@ -172,6 +172,9 @@ int runQuickViews(int argc, char** argv, const char* name, const char* sourceDir
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("CALMORA_AUDIO_BACKEND", "sim");
+    // The test files are compiled from source at each run: a cached compilation keeps the
+    // values of the models' enums as they were when it was made, even after they change.
+    qputenv("QML_DISABLE_DISK_CACHE", "1");
     QApplication app(argc, argv);
     Setup setup;
     return quick_test_main_with_setup(argc, argv, name, sourceDir, &setup);
