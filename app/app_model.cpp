@@ -108,7 +108,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
 
     m_account = new AccountManager(this);
     m_composer = new ComposerStore(this);
-    m_stats = new UsageStats(this);
+    m_stats = new UsageStats(m_env.wallClock, this);
     m_updates = new UpdateChecker(this);
     m_driver = m_env.driver ? new DriverSetup(*m_env.driver, this) : new DriverSetup(this);
     connect(m_driver, &DriverSetup::stateChanged, this, &AppModel::syncDriverState);

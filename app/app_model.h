@@ -113,6 +113,8 @@ public:
         const EngineApi* engine = &calmoraEngineApi();
         // Monotonic seconds (uptime); the steady clock when empty.
         std::function<double()> uptimeSeconds;
+        // The date and time the usage statistics count days by; the system clock when empty.
+        UsageStats::Clock wallClock;
         // The operating system's microphone permission; always granted when null.
         std::shared_ptr<MicAccess> micAccess;
         // The autostart entry; the user's autostart folder and this program when empty.

@@ -477,6 +477,22 @@ TEST_F(Model, UsageCountsOnlyWhileCleaningAndAtMostFiveSecondsATick) {
     EXPECT_DOUBLE_EQ(m.stats()->today(), 6.0);
 }
 
+TEST_F(Model, UsageAcrossMidnightGoesToTheDayOfEachTick) {
+    now = QDateTime(QDate(2026, 3, 9), QTime(23, 59, 59));
+    AppModel& m = startModel();
+    rig->openRecorder(kVirtualMic);
+    ASSERT_TRUE(waitFor([&] { return m.isProcessing(); }));
+    uptime += 1.0;
+    m.tickUsage();
+    now = now.addSecs(2);
+    uptime += 2.0;
+    m.tickUsage();
+    const QMap<QString, double>& days = m.stats()->days();
+    EXPECT_DOUBLE_EQ(days.value(QStringLiteral("2026-03-09")), 1.0);
+    EXPECT_DOUBLE_EQ(days.value(QStringLiteral("2026-03-10")), 2.0);
+    EXPECT_DOUBLE_EQ(m.stats()->today(), 2.0);
+}
+
 TEST_F(Model, QuittingWhileTheEngineLoadsNeverStartsItAndFreesIt) {
     engineCalls().holdCreate = true;
     rig->openRecorder(kVirtualMic);

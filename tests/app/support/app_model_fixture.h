@@ -63,6 +63,7 @@ protected:
         AppModel::Environment env;
         env.engine = &recordingEngineApi();
         env.uptimeSeconds = [this] { return uptime; };
+        env.wallClock = [this] { return now; };
         env.launchAtLogin.emplace(appTestRoot() + QStringLiteral("/config/autostart"),
                                   QStringLiteral("/usr/bin/calmora"));
         env.runTimers = false;
@@ -112,6 +113,7 @@ protected:
     }
 
     double uptime = 1000.0;
+    QDateTime now = QDateTime(QDate(2026, 3, 9), QTime(12, 0));
     ScopedTestDenoiser denoiser;
     std::unique_ptr<audio::testing::AudioRig> rig;
     std::unique_ptr<AppModel> model;
