@@ -38,12 +38,14 @@ AbstractButton {
             spacing: 4
             Layout.fillWidth: true
             BrandText {
+                objectName: "actionTitle"
                 text: card.title
                 size: 13
                 weight: Font.DemiBold
                 color: card.content
             }
             BrandText {
+                objectName: "actionDetail"
                 text: card.detail
                 size: 11
                 color: card.content

@@ -221,13 +221,15 @@ ScrollView {
                 }
 
                 ColumnLayout {
-                    // Its cards fill its width; left alone the column would take theirs.
+                    // 280 wide, or as wide as the widest card's one-line text needs; the week
+                    // card takes the rest.
                     Layout.fillWidth: false
-                    Layout.preferredWidth: 280
-                    Layout.maximumWidth: 280
+                    Layout.preferredWidth: Math.max(280, cleanShortcut.implicitWidth,
+                                                    composerShortcut.implicitWidth)
                     Layout.alignment: Qt.AlignTop
                     spacing: 12
                     ActionCard {
+                        id: cleanShortcut
                         objectName: "cleanShortcut"
                         iconName: "IconUpload"
                         title: "Clean a file"
@@ -236,6 +238,7 @@ ScrollView {
                         onClicked: home.open("clean")
                     }
                     ActionCard {
+                        id: composerShortcut
                         objectName: "composerShortcut"
                         iconName: "IconSliders"
                         title: "Voice composer"
@@ -289,7 +292,9 @@ ScrollView {
                             required property int index
                             preset: home.presets[index]
                             active: preset.id === home.activeID
+                            // Every card of a row as high as the row's highest.
                             Layout.fillWidth: true
+                            Layout.fillHeight: true
                             Layout.preferredWidth: 150
                             onClicked: {
                                 if (home.composer)

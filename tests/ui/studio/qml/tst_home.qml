@@ -122,6 +122,54 @@ Item {
             compare(chip.textFormat, Text.PlainText);
         }
 
+        function test_presetCardsLineUpInRows_data() {
+            // Page widths: the Studio at its default width, and wider (four and five columns).
+            return [ { tag: "default window", width: 700 }, { tag: "wide window", width: 1040 } ];
+        }
+
+        function test_presetCardsLineUpInRows(data) {
+            const page = makeHome([]);
+            page.home.anchors.fill = undefined;
+            page.home.width = data.width;
+            // A one-line summary and a name too long for a card next to the built-ins' two lines.
+            const lengthy = page.model.composer.createCustom();
+            verify(StudioLogic.writePreset(page.model.composer, lengthy.id, "name",
+                                           "A preset name far too long for any one card"));
+            const copy = page.model.composer.createCustom(
+                StudioLogic.shownPreset(page.model.composer, "deep"));
+            page.model.composer.activeID = copy.id;
+            const grid = findChild(page.home, "presetGrid");
+            waitForRendering(grid);
+            const cards = [];
+            for (let i = 0; i < grid.children.length; ++i) {
+                if (grid.children[i].objectName.indexOf("preset-") === 0)
+                    cards.push(grid.children[i]);
+            }
+            compare(cards.length, 9);
+            verify(grid.columns < cards.length);
+            for (let i = 0; i < cards.length; ++i) {
+                const card = cards[i];
+                const first = cards[i - i % grid.columns];
+                const what = card.objectName + " in row " + Math.floor(i / grid.columns);
+                compare(card.y, first.y, what);
+                compare(card.height, first.height, what);
+                compare(findChild(card, "presetName").mapToItem(card, 0, 0).y,
+                        findChild(first, "presetName").mapToItem(first, 0, 0).y, what);
+            }
+        }
+
+        function test_shortcutTextsShowWhole() {
+            // The Studio's page area at the window's default width of 940.
+            const page = makeHome([]);
+            for (const name of ["cleanShortcut", "composerShortcut"]) {
+                const card = findChild(page.home, name);
+                verify(!findChild(card, "actionTitle").truncated, name);
+                verify(!findChild(card, "actionDetail").truncated, name);
+                const title = findChild(card, "actionTitle");
+                verify(title.width >= title.implicitWidth, name);
+            }
+        }
+
         function test_shortcuts() {
             const page = makeHome([]);
             mouseClick(findChild(page.home, "cleanShortcut"));
