@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import QtMultimedia
 import Calmora
 
-// The preview's picture (or, for sound, a dark panel with a caption) with inline controls:
-// play/pause, position, time and, for video, full screen (Esc leaves it).
+// The preview's picture (or, for sound, a caption) on a surface of the theme, with inline
+// controls: play/pause, position, time and, for video, full screen (Esc leaves it).
 Item {
     id: view
 
@@ -30,7 +30,9 @@ Item {
         anchors.fill: parent
         z: 1000
         radius: view.fullScreen ? 0 : 12
-        color: "#111111"
+        color: Theme.surface
+        border.width: view.fullScreen ? 0 : 1
+        border.color: Theme.hairline
         clip: true
 
         VideoOutput {
@@ -55,14 +57,14 @@ Item {
             HIcon {
                 name: "IconFileAudio"
                 size: 34
-                color: "white"
+                color: Theme.ink
                 Layout.alignment: Qt.AlignHCenter
             }
-            Text {
+            BrandText {
                 objectName: "captionText"
                 text: view.player && view.player.showCleaned ? "Cleaned audio" : "Original audio"
-                color: "white"
-                font: Theme.brandFont(13, Font.Medium)
+                size: 13
+                weight: Font.Medium
                 Layout.alignment: Qt.AlignHCenter
             }
         }
@@ -83,14 +85,14 @@ Item {
                 Accessible.name: view.player && view.player.playing ? "Pause" : "Play"
                 contentItem: Text {
                     text: view.player && view.player.playing ? "\u275A\u275A" : "\u25B6"
-                    color: "white"
+                    color: Theme.ink
                     font.pixelSize: 13
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }
                 onClicked: if (view.player) view.player.togglePlay()
             }
-            Slider {
+            BrandSlider {
                 id: position
                 objectName: "position"
                 Layout.fillWidth: true
@@ -101,35 +103,12 @@ Item {
                     view.player.seek(value);
                     value = Qt.binding(function() { return view.player ? view.player.position : 0; });
                 }
-                background: Rectangle {
-                    x: position.leftPadding
-                    y: position.topPadding + (position.availableHeight - height) / 2
-                    width: position.availableWidth
-                    height: 3
-                    radius: 1.5
-                    color: Qt.rgba(1, 1, 1, 0.25)
-                    Rectangle {
-                        width: position.visualPosition * parent.width
-                        height: parent.height
-                        radius: 1.5
-                        color: "white"
-                    }
-                }
-                handle: Rectangle {
-                    x: position.leftPadding + position.visualPosition * (position.availableWidth - width)
-                    y: position.topPadding + (position.availableHeight - height) / 2
-                    width: 10
-                    height: 10
-                    radius: 5
-                    color: "white"
-                }
             }
             Text {
                 objectName: "time"
                 text: view.player ? view.formatTime(view.player.position / 1000) + " / "
                                     + view.formatTime(view.player.duration / 1000) : ""
-                color: "white"
-                opacity: 0.85
+                color: Theme.muted
                 font: Theme.brandFont(11)
             }
             AbstractButton {
@@ -138,12 +117,38 @@ Item {
                 implicitWidth: 24
                 implicitHeight: 24
                 Accessible.name: view.fullScreen ? "Exit full screen" : "Full screen"
-                contentItem: Text {
-                    text: view.fullScreen ? "\u2921" : "\u26F6"
-                    color: "white"
-                    font.pixelSize: 13
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
+                // Four corner marks, drawn: no font of the desktop can be counted on for them.
+                // Into full screen they sit in the corners; out of it they are turned inwards.
+                contentItem: Item {
+                    Item {
+                        anchors.centerIn: parent
+                        width: 12
+                        height: 12
+                        Repeater {
+                            model: 4
+                            Item {
+                                required property int index
+                                readonly property bool atRight: index % 2 === 1
+                                readonly property bool atBottom: index >= 2
+                                x: atRight ? 8 : 0
+                                y: atBottom ? 8 : 0
+                                width: 4
+                                height: 4
+                                Rectangle {
+                                    y: parent.atBottom !== view.fullScreen ? 2.5 : 0
+                                    width: 4
+                                    height: 1.5
+                                    color: Theme.ink
+                                }
+                                Rectangle {
+                                    x: parent.atRight !== view.fullScreen ? 2.5 : 0
+                                    width: 1.5
+                                    height: 4
+                                    color: Theme.ink
+                                }
+                            }
+                        }
+                    }
                 }
                 onClicked: {
                     if (view.fullScreen) {
