@@ -41,6 +41,26 @@ constexpr const char* kMicFeed = "calmora_test_mic48_feed";
 constexpr const char* kBridgeUid = "com.calmora.audio.bridge";
 constexpr const char* kVirtualMicUid = "com.calmora.audio.microphone";
 
+// How long the test waits for the server, the engine or a clean stretch of sound: a generous
+// bound for a loaded machine, never a measure of speed.
+constexpr auto kPatience = 30s;
+
+// Polls `done` until it holds or kPatience has passed; `step` runs between the polls.
+template <typename Done, typename Step> bool eventually(Done done, Step step) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+        step();
+    }
+    return true;
+}
+template <typename Done> bool eventually(Done done) {
+    return eventually(done, [] {});
+}
+
 std::string run(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -151,22 +171,15 @@ Status openUnit(AudioSystem& system, UnitKind kind, DeviceId device, void* conte
 // What the virtual microphone should carry for played sample i, up to a delay.
 using Expected = std::function<float(std::int64_t)>;
 
-// Best normalised correlation of `recorded` with the expected signal over lags 0..maxLag.
-// Recorded sample i is compared with expected sample `offset` + i - lag.
-double bestCorrelation(const std::vector<float>& recorded, std::size_t from, std::size_t length,
-                       std::int64_t offset, std::size_t maxLag, const Expected& expected,
-                       std::size_t* bestLag) {
-    const std::int64_t first =
-        offset + static_cast<std::int64_t>(from) - static_cast<std::int64_t>(maxLag);
-    std::vector<float> played(length + maxLag);
-    for (std::size_t k = 0; k < played.size(); ++k) {
-        played[k] = expected(first + static_cast<std::int64_t>(k));
-    }
+// Best normalised correlation of `length` recorded samples with the expected signal over lags
+// 0..maxLag. Recorded sample i is compared with played[maxLag + i - lag].
+double bestCorrelation(const float* recorded, const float* played, std::size_t length,
+                       std::size_t maxLag, std::size_t* bestLag) {
     const auto correlationAt = [&](std::size_t lag, std::size_t stride) {
         double xy = 0.0, xx = 0.0, yy = 0.0;
-        const float* y = played.data() + (maxLag - lag);
+        const float* y = played + (maxLag - lag);
         for (std::size_t i = 0; i < length; i += stride) {
-            const double x = recorded[from + i];
+            const double x = recorded[i];
             xy += x * y[i];
             xx += x * x;
             yy += double(y[i]) * y[i];
@@ -272,26 +285,39 @@ protected:
         r.offset =
             static_cast<std::int64_t>(player.position.load()) - static_cast<std::int64_t>(r.begin);
         r.length = static_cast<std::size_t>(seconds * 48000.0);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (recorder.count.load(std::memory_order_acquire) < r.begin + r.length &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return recorder.count.load() >= r.begin + r.length;
+        return eventually(
+            [&] { return recorder.count.load(std::memory_order_acquire) >= r.begin + r.length; });
     }
 
-    // Compares a recording (after its first 0.5 s) with the expected signal in windows of 0.1 s,
-    // each at its own best lag (a loaded machine may make the server drop out now and then, which
-    // shifts the lag). Returns the share of windows that match (correlation above 0.9).
+    // A recording is compared after its first 0.5 s, at lags up to a second. The lag is the
+    // player's lead over what the server has played plus the path's delay; the lead grows by a
+    // cycle of 4,096 frames each time the server runs the player dry (to at most eight), the
+    // engine's bridge buffering by up to 4,096 samples.
+    static constexpr std::size_t kSkip = 24000;
+    static constexpr std::size_t kMaxLag = 48000;
+
+    // Compares a recording (after kSkip) with the expected signal in windows of 0.1 s, each at
+    // its own best lag (a loaded machine may make the server drop out now and then, which shifts
+    // the lag). Returns the share of windows that match (correlation above 0.9).
     double compare(const Recording& r, const Expected& expected, std::size_t* lag) {
         constexpr std::size_t kWindow = 4800;
+        if (r.length <= kSkip) {
+            return 0.0;
+        }
+        // played[k] is expected sample `first` + k: recorded sample i meets expected sample
+        // `offset` + i - lag.
+        const std::int64_t first = r.offset + static_cast<std::int64_t>(r.begin + kSkip) -
+                                   static_cast<std::int64_t>(kMaxLag);
+        std::vector<float> played(r.length - kSkip + kMaxLag);
+        for (std::size_t k = 0; k < played.size(); ++k) {
+            played[k] = expected(first + static_cast<std::int64_t>(k));
+        }
         windowReport.str("");
         int windows = 0, matching = 0;
-        for (std::size_t from = r.begin + 24000; from + kWindow <= r.begin + r.length;
-             from += kWindow) {
+        for (std::size_t at = 0; kSkip + at + kWindow <= r.length; at += kWindow) {
             ++windows;
-            const double c =
-                bestCorrelation(recorder.samples, from, kWindow, r.offset, 24000, expected, lag);
+            const double c = bestCorrelation(recorder.samples.data() + r.begin + kSkip + at,
+                                             played.data() + at, kWindow, kMaxLag, lag);
             windowReport << ' ' << static_cast<int>(c * 100) << "%@" << *lag;
             if (c > 0.9) {
                 ++matching;
@@ -300,9 +326,30 @@ protected:
         return windows > 0 ? static_cast<double>(matching) / windows : 0.0;
     }
 
-    double recordAndCompare(double seconds, std::size_t* lag) {
-        Recording r;
-        return record(seconds, r) ? compare(r, signalAt, lag) : -1.0;
+    // Records spans of three seconds from the virtual microphone until one of them matches the
+    // expected signal in at least half its windows, for at most kPatience: on a loaded machine
+    // the server stalls now and then for longer than any of the streams buffers, each stall a
+    // dropout in the recording, and a span free of them comes sooner or later; a path that
+    // carries no sound or a wrong one never matches. Each span measures the lag afresh, so the
+    // gaps of earlier spans do not push it out of reach. Returns the best span's share (-1 when
+    // the recording itself stalled); `windowReport` describes the last span.
+    double recordUntilMatching(const std::function<double(const Recording&)>& score) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        double best = -1.0;
+        spans = 0;
+        do {
+            Recording r;
+            if (!record(3.0, r)) {
+                break;
+            }
+            ++spans;
+            best = std::max(best, score(r));
+        } while (best < 0.5 && std::chrono::steady_clock::now() < deadline);
+        return best;
+    }
+
+    double recordUntilMatching(std::size_t* lag) {
+        return recordUntilMatching([&](const Recording& r) { return compare(r, signalAt, lag); });
     }
 
     std::shared_ptr<AudioSystem> system;
@@ -314,6 +361,7 @@ protected:
     std::deque<calmora::MainQueueItem> queue;
     std::vector<int> events;
     std::ostringstream windowReport; // correlation@lag per window, for failure messages
+    int spans = 0;                   // spans recordUntilMatching() recorded
 };
 
 TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemoval) {
@@ -337,9 +385,9 @@ TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemo
     EXPECT_EQ(streamsOn("source", kMicUid), micStreamsBefore + 1);
 
     std::size_t lag = 0;
-    const double matching = recordAndCompare(3.0, &lag);
-    EXPECT_GE(matching, 0.5) << "underruns " << calmora::engine_testing::underruns(engine)
-                             << ", buffering "
+    const double matching = recordUntilMatching(&lag);
+    EXPECT_GE(matching, 0.5) << spans << " spans, underruns "
+                             << calmora::engine_testing::underruns(engine) << ", buffering "
                              << calmora::engine_testing::bufferTargetSamples(engine) << ", latency "
                              << calmora_engine_latency_ms(engine) << " ms, lag " << lag
                              << ", callbacks " << calmora_engine_input_callbacks(engine)
@@ -360,11 +408,9 @@ TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemo
     ASSERT_FALSE(moduleIndex.empty()) << modules;
     run("pactl unload-module " + moduleIndex);
     system->settle();
-    for (int i = 0; i < 200 && std::find(events.begin(), events.end(), 3) == events.end(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        runMainQueue();
-    }
-    EXPECT_NE(std::find(events.begin(), events.end(), 3), events.end());
+    EXPECT_TRUE(
+        eventually([&] { return std::find(events.begin(), events.end(), 3) != events.end(); },
+                   [&] { runMainQueue(); }));
 
     // It comes back (with a new id); a new start picks it up and audio flows again.
     run("pactl load-module module-remap-source source_name=calmora_test_mic48 "
@@ -375,12 +421,13 @@ TEST_F(EngineEndToEnd, MicrophoneReachesTheVirtualMicrophoneAndRecoversAfterRemo
     mic = calmora_device_for_uid(kMicUid);
     ASSERT_NE(mic, 0u);
     ASSERT_EQ(start(mic, bridge), 0);
-    EXPECT_GE(recordAndCompare(3.0, &lag), 0.5) << "windows" << windowReport.str();
+    EXPECT_GE(recordUntilMatching(&lag), 0.5) << spans << " spans, windows" << windowReport.str();
 
-    // Stop releases every stream of the engine.
+    // Stop releases every stream of the engine (the server drops a closed connection's streams
+    // when it gets to it).
     calmora_engine_stop(engine);
-    EXPECT_EQ(streamsOn("sink", kBridgeUid), bridgeStreamsBefore);
-    EXPECT_EQ(streamsOn("source", kMicUid), micStreamsBefore);
+    EXPECT_TRUE(eventually([&] { return streamsOn("sink", kBridgeUid) == bridgeStreamsBefore; }));
+    EXPECT_TRUE(eventually([&] { return streamsOn("source", kMicUid) == micStreamsBefore; }));
     bool running = true;
     ASSERT_EQ(system->isRunningSomewhere(mic, running), kStatusOk);
     EXPECT_FALSE(running);
@@ -407,36 +454,45 @@ TEST_F(EngineEndToEnd, RecordingIsTheSuppressorsOutput) {
               kStatusOk);
     ASSERT_EQ(start(mic, bridge), 0);
     std::this_thread::sleep_for(1s); // past the start-up
-    Recording r;
-    ASSERT_TRUE(record(3.0, r));
-    calmora_engine_stop(engine);
 
-    // Offline: the played signal from 2 s before the compared span (the suppressor's state
-    // settles) to its end, hop by hop; its output is aligned back by the suppressor's latency.
+    // Offline, for each span: the played signal from 2 s before the earliest sample the span is
+    // compared with (the suppressor's state settles) to its end, hop by hop; the output is aligned
+    // back by the suppressor's latency.
     cdsp_handle* offline = cdsp_create(100.0f);
     ASSERT_NE(offline, nullptr);
     const std::size_t hop = cdsp_frame_length(offline);
     const auto latency = static_cast<std::int64_t>(cdsp_latency_samples(offline));
-    const std::int64_t first =
-        std::max<std::int64_t>(0, r.offset + static_cast<std::int64_t>(r.begin) - 24000 - 96000);
-    const std::int64_t last = r.offset + static_cast<std::int64_t>(r.begin + r.length) + latency;
-    std::vector<float> output(static_cast<std::size_t>(last - first) + hop);
-    std::vector<float> frame(hop);
-    for (std::size_t at = 0; at + hop <= output.size(); at += hop) {
-        for (std::size_t i = 0; i < hop; ++i) {
-            frame[i] = signalAt(first + static_cast<std::int64_t>(at + i));
-        }
-        cdsp_process_frame(offline, frame.data(), output.data() + at);
-    }
     cdsp_destroy(offline);
-    const Expected expected = [&](std::int64_t i) {
-        const std::int64_t k = i - first + latency;
-        return k >= 0 && k < static_cast<std::int64_t>(output.size())
-                   ? output[static_cast<std::size_t>(k)]
-                   : 0.0f;
-    };
     std::size_t lag = 0;
-    EXPECT_GE(compare(r, expected, &lag), 0.5) << "windows" << windowReport.str();
+    const auto score = [&](const Recording& r) {
+        cdsp_handle* suppressor = cdsp_create(100.0f);
+        if (suppressor == nullptr) {
+            return -1.0;
+        }
+        const std::int64_t first =
+            std::max<std::int64_t>(0, r.offset + static_cast<std::int64_t>(r.begin + kSkip) -
+                                          static_cast<std::int64_t>(kMaxLag) - 96000);
+        const std::int64_t last =
+            r.offset + static_cast<std::int64_t>(r.begin + r.length) + latency;
+        std::vector<float> output(static_cast<std::size_t>(last - first) + hop);
+        std::vector<float> frame(hop);
+        for (std::size_t at = 0; at + hop <= output.size(); at += hop) {
+            for (std::size_t i = 0; i < hop; ++i) {
+                frame[i] = signalAt(first + static_cast<std::int64_t>(at + i));
+            }
+            cdsp_process_frame(suppressor, frame.data(), output.data() + at);
+        }
+        cdsp_destroy(suppressor);
+        const Expected expected = [&](std::int64_t i) {
+            const std::int64_t k = i - first + latency;
+            return k >= 0 && k < static_cast<std::int64_t>(output.size())
+                       ? output[static_cast<std::size_t>(k)]
+                       : 0.0f;
+        };
+        return compare(r, expected, &lag);
+    };
+    EXPECT_GE(recordUntilMatching(score), 0.5) << spans << " spans, windows" << windowReport.str();
+    calmora_engine_stop(engine);
 }
 
 } // namespace

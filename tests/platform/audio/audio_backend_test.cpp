@@ -276,8 +276,7 @@ TEST_P(Backends, CaptureUnitRecordsWhatTheMicrophoneHears) {
         Capture capture;
         capture.unit = unit.get();
         capture.channels = c.channels;
-        const auto halfSecond = static_cast<std::size_t>(c.rate / 2);
-        capture.take.assign(c.channels, std::vector<float>(halfSecond, 0.0f));
+        capture.take.assign(c.channels, std::vector<float>(static_cast<std::size_t>(c.rate) * 10));
         StreamFormat device;
         ASSERT_EQ(unit->setDevice(mic), kStatusOk);
         ASSERT_EQ(unit->deviceFormat(device), kStatusOk);
@@ -291,7 +290,22 @@ TEST_P(Backends, CaptureUnitRecordsWhatTheMicrophoneHears) {
         bool running = false;
         EXPECT_TRUE(eventually(
             [&] { return sys->isRunningSomewhere(mic, running) == kStatusOk && running; }));
-        ASSERT_TRUE(eventually([&] { return capture.frames.load() >= capture.take[0].size(); }));
+        // The tone reaches the microphone after the server's latency, and a server that stalls
+        // on a busy machine cuts gaps into it: record until 300 ms of it have come in blocks of
+        // 10 ms that carry it (peak above half its amplitude), or the take is full.
+        const auto block = static_cast<std::size_t>(c.rate / 100);
+        std::size_t scanned = 0, toneBlocks = 0;
+        const auto enoughTone = [&] {
+            const std::size_t n = capture.frames.load(std::memory_order_acquire);
+            for (; scanned + block <= n; scanned += block) {
+                const auto first = capture.take[0].begin() + static_cast<std::ptrdiff_t>(scanned);
+                const auto [low, high] =
+                    std::minmax_element(first, first + static_cast<std::ptrdiff_t>(block));
+                toneBlocks += std::max(-*low, *high) > 0.25f ? 1 : 0;
+            }
+            return toneBlocks >= 30 || n >= capture.take[0].size();
+        };
+        EXPECT_TRUE(eventually(enoughTone));
         ASSERT_EQ(unit->stop(), kStatusOk);
         const std::size_t framesAtStop = capture.frames.load();
         rig->stopTone();
@@ -300,19 +314,18 @@ TEST_P(Backends, CaptureUnitRecordsWhatTheMicrophoneHears) {
         EXPECT_LE(capture.largestCycle.load(), Capture::kMaxFrames);
         for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
             SCOPED_TRACE(ch);
-            // The tone reaches the microphone after the server's latency: judge the second half,
-            // by its peak and by the median distance between rising zero crossings (which a
-            // dropout on a busy machine does not move).
+            // Judged by its peak and by the median distance between rising zero crossings (which
+            // neither the silence before the tone nor a dropout moves).
             const auto& take = capture.take[ch];
-            const std::size_t from = take.size() / 2;
             float peak = 0;
             std::vector<std::size_t> rising;
-            for (std::size_t i = from; i < take.size(); ++i) {
+            for (std::size_t i = 0; i < framesAtStop; ++i) {
                 peak = std::max(peak, std::abs(take[i]));
-                if (i > from && take[i - 1] < 0 && take[i] >= 0) rising.push_back(i);
+                if (i > 0 && take[i - 1] < 0 && take[i] >= 0) rising.push_back(i);
             }
             EXPECT_NEAR(peak, 0.5f, 0.05f);
-            ASSERT_GE(rising.size(), 100u) << "less than 100 ms of tone";
+            ASSERT_GE(rising.size(), 100u)
+                << "less than 100 ms of tone in " << framesAtStop << " frames";
             std::vector<std::size_t> periods;
             for (std::size_t k = 1; k < rising.size(); ++k)
                 periods.push_back(rising[k] - rising[k - 1]);

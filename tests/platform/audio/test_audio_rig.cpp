@@ -194,9 +194,13 @@ public:
         m_toneAmplitude = amplitude;
         m_tonePhase = 0.0;
         const DeviceId feed = idOf(micUid + "_feed");
+        // Cycles of 4,096 frames, so that the server holds 170 ms of the tone or more: a player
+        // that runs dry whenever the server stalls on a busy machine would cut gaps into the very
+        // signal that a capture is judged by.
         std::unique_ptr<IoUnit> unit;
         if (m_system->createUnit(UnitKind::Playback, unit) != kStatusOk ||
             unit->setDevice(feed) != kStatusOk || unit->setClientFormat({48000, 1}) != kStatusOk ||
+            unit->setMaxFrames(4096) != kStatusOk || unit->setBufferFrames(4096) != kStatusOk ||
             unit->setRenderProc(&PulseRig::renderTone, this) != kStatusOk ||
             unit->initialise() != kStatusOk || unit->start() != kStatusOk)
             throw std::runtime_error("cannot play a tone into " + micUid);
