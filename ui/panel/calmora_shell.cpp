@@ -269,6 +269,15 @@ int CalmoraShell::run(QApplication& app) {
              }},
             {"quit", [&panel] { emit panel->quitRequested(); }},
             {"ping", [] { ShellProbe::report(QStringLiteral("pong")); }},
+            {"tray-geometry",
+             [&panel] {
+                 const QRect r = panel->trayGeometry();
+                 ShellProbe::report(QStringLiteral("tray geometry: %1,%2 %3x%4")
+                                        .arg(r.x())
+                                        .arg(r.y())
+                                        .arg(r.width())
+                                        .arg(r.height()));
+             }},
         });
     }
 

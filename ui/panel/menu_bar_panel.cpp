@@ -140,6 +140,10 @@ void MenuBarPanel::pollForTray() {
     applyWindowMode();
 }
 
+QRect MenuBarPanel::trayGeometry() const {
+    return m_tray ? m_tray->geometry() : QRect();
+}
+
 void MenuBarPanel::place() {
     const QSize size = m_window->size();
     if (m_tray) {

@@ -52,6 +52,8 @@ public:
     bool hasTray() const { return m_tray != nullptr; }
     // The tray's icon name, "MenuBarOn" or "MenuBarOff"; empty without a tray.
     QString trayIconName() const { return m_iconName; }
+    // Where the tray shows the icon, in screen coordinates; empty until the tray has placed it.
+    QRect trayGeometry() const;
 
 public slots:
     // Shows the panel (placed at the tray, or as a normal window) and activates it.

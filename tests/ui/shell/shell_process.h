@@ -52,8 +52,8 @@ public:
     // Waits for the next probe event (after those already taken) that starts with `prefix`;
     // returns it, or a null string at the time limit or at the process's end.
     QString waitFor(const QString& prefix, int timeoutMs = kEventTimeoutMs);
-    // Sends a probe command ("open", "close-panel", "studio", "close-studio", "quit") and waits
-    // until the application has handled everything before it ("pong").
+    // Sends a probe command ("open", "close-panel", "studio", "close-studio", "quit",
+    // "tray-geometry") and waits until the application has handled everything before it ("pong").
     bool command(const QByteArray& name);
     // Waits until the application has handled what was sent and said so far.
     bool sync() { return command("ping"); }

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,26 @@ TEST_F(ShellTray, IconFollowsIsCleaningAndThePanelDropsFromIt) {
     app.start();
     // A tray that comes up after the application takes over all the same.
     ASSERT_FALSE(app.waitFor(QStringLiteral("tray: MenuBarOff")).isNull()) << app.log();
+
+    // The tray embeds the icon some time after it is set; a click needs it placed (trayer keeps
+    // it at the right of the bar, away from the origin).
+    const QDeadlineTimer placed(kEventTimeoutMs);
+    const QRegularExpression geometryEvent(
+        QStringLiteral(R"(^tray geometry: (-?\d+),(-?\d+) (\d+)x(\d+)$)"));
+    for (;;) {
+        app.mark();
+        ASSERT_TRUE(app.command("tray-geometry")) << app.log();
+        QRegularExpressionMatch g;
+        for (const QString& event : app.sinceMark()) {
+            if (event.startsWith(QLatin1String("tray geometry: ")))
+                g = geometryEvent.match(event);
+        }
+        ASSERT_TRUE(g.hasMatch()) << app.log();
+        if (g.captured(1).toInt() > 0 && g.captured(3).toInt() > 0)
+            break;
+        ASSERT_FALSE(placed.hasExpired()) << "the tray never placed the icon\n" << app.log();
+        QThread::msleep(100);
+    }
 
     // Opened from the tray: a tool window under the top bar, inside the screen, at the right
     // where trayer keeps its icons.
