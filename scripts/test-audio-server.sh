@@ -26,11 +26,13 @@
 # default, as on a desktop where it could take the user's default input or output.
 
 # Starts pulseaudio on DIR/test.pa with its runtime folders in DIR and waits until SERVER answers.
+# Without shared memory: on a loaded machine PulseAudio 16's memfd block import aborts the server
+# ("memblock_replace_import" assertion), which would fail every later test.
 _calmora_pulse_launch() {
     local dir=$1 server=$2
     XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" pulseaudio -n -F "$dir/test.pa" \
         --daemonize=no --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no \
-        --use-pid-file=no --log-target="file:$dir/pulseaudio.log" >/dev/null 2>&1 &
+        --disable-shm=yes --use-pid-file=no --log-target="file:$dir/pulseaudio.log" >/dev/null 2>&1 &
     echo $! >"$dir/pulseaudio.pid"
     local i
     for ((i = 0; i < 100; i++)); do
