@@ -4,6 +4,7 @@
 #include "cleaner/file_cleaner.h"
 #include "platform/media/media_fixtures.h"
 #include "platform/media/media_info.h"
+#include "qt_test_application.h"
 
 #include <QCoreApplication>
 
@@ -27,20 +28,8 @@ using testing::TempDir;
 using Phase = FileCleaner::Phase;
 using Format = FileCleaner::ExportFormat;
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "file_cleaner_model_test";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> m_app;
-};
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kQt = ::testing::AddGlobalTestEnvironment(
+    new test::QtTestApplication<QCoreApplication>("file_cleaner_model_test"));
 
 // Runs the event loop until `pred` holds; false after a generous bound (never a speed test).
 template <typename Pred> bool waitFor(Pred pred) {

@@ -3,29 +3,23 @@
 // source of the executable.
 #pragma once
 
-#include <QApplication>
-#include <gtest/gtest.h>
+#include "qt_test_application.h"
 
-#include <memory>
+#include <QApplication>
 
 namespace calmora::test {
 
-class QtApplicationEnvironment : public ::testing::Environment {
+class QtApplicationEnvironment : public QtTestApplication<QApplication> {
 public:
-    void SetUp() override {
+    QtApplicationEnvironment() : QtTestApplication("calmora-ui-test") {}
+
+protected:
+    void prepare() override {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
             qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-        static int argc = 1;
-        static char name[] = "calmora-ui-test";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QApplication>(argc, argv);
     }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QApplication> m_app;
 };
 
 inline ::testing::Environment* const kQtApplication =

@@ -2,28 +2,13 @@
 // Include in exactly one source of the executable.
 #pragma once
 
-#include <QCoreApplication>
-#include <gtest/gtest.h>
+#include "qt_test_application.h"
 
-#include <memory>
+#include <QCoreApplication>
 
 namespace calmora::test {
 
-class CoreApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "calmora-shell-test";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> m_app;
-};
-
-inline ::testing::Environment* const kCoreApplication =
-    ::testing::AddGlobalTestEnvironment(new CoreApplicationEnvironment);
+inline ::testing::Environment* const kCoreApplication = ::testing::AddGlobalTestEnvironment(
+    new QtTestApplication<QCoreApplication>("calmora-shell-test"));
 
 } // namespace calmora::test
