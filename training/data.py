@@ -117,8 +117,9 @@ def _envelope(rng, n, lo_db=-20, hi_db=6):
 
 
 class Mixer:
-    def __init__(self, corpus, seconds=3.0, widen=False):
+    def __init__(self, corpus, seconds=3.0, widen=False, snr_range=(-5.0, 30.0)):
         self.c = corpus
+        self.snr_range = snr_range  # input SNR of mixtures, drawn uniformly (dB)
         self.n = int(round(seconds * SR / dsp.HOP_SIZE)) * dsp.HOP_SIZE
         # widen: more noise sources, speed changes, mixed noises, time-varying gains, speech-free
         # stretches, very quiet noise-only examples, speech level swings (the round-2 recipe)
@@ -347,7 +348,7 @@ class Mixer:
         noise = self.make_noise(rng, n) if kind != "clean" else np.zeros(n, np.float32)
         if kind == "mix":
             if snr_db is None:
-                snr_db = rng.uniform(-5, 30)
+                snr_db = rng.uniform(*self.snr_range)
             noise = noise / (_active_rms(noise) + 1e-9) * 10 ** (-snr_db / 20)
         sos, limited = self.mic_filter(rng)
         if sos is not None:

@@ -31,9 +31,9 @@ LA = dsp.LOOKAHEAD
 
 
 class MixSet(torch.utils.data.Dataset):
-    def __init__(self, split, seed, seconds, length=10 ** 9, widen=False):
+    def __init__(self, split, seed, seconds, length=10 ** 9, widen=False, snr_range=(-5.0, 30.0)):
         self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
-        self.widen = widen
+        self.widen, self.snr_range = widen, snr_range
         self.mixer = None
 
     def __len__(self):
@@ -41,7 +41,8 @@ class MixSet(torch.utils.data.Dataset):
 
     def __getitem__(self, i):
         if self.mixer is None:
-            self.mixer = data.Mixer(data.Corpus(self.split), self.seconds, widen=self.widen)
+            self.mixer = data.Mixer(data.Corpus(self.split), self.seconds, widen=self.widen,
+                                    snr_range=self.snr_range)
         rng = np.random.default_rng([self.seed, i])
         ex = self.mixer.example(rng)
         return {k: torch.from_numpy(np.asarray(v)) for k, v in ex.items()}
@@ -279,6 +280,8 @@ def main():
                     help="with --round2: extra weight of removed speech (default 1.0)")
     ap.add_argument("--pause", type=float, default=None,
                     help="with --round2: weight of the speech-free term (default 0.3)")
+    ap.add_argument("--snr", type=float, nargs=2, default=(-5.0, 30.0), metavar=("LO", "HI"),
+                    help="input SNR range of training mixtures in dB, drawn uniformly")
     ap.add_argument("--stop-at", default=None,
                     help="UTC time HH:MM at which to save and stop")
     ap.add_argument("--publish", default=None,
@@ -347,7 +350,7 @@ def run(rank, args):
     ddp = (torch.nn.parallel.DistributedDataParallel(net) if world > 1 else net)
     expand = torch.from_numpy(dsp.erb_expand())
     vb = val_examples()
-    ds = MixSet("train", args.seed, args.seconds, widen=args.widen)
+    ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr))
     recipe = Recipe
     if args.round2:
         class recipe(Recipe):  # noqa: N801
