@@ -201,10 +201,11 @@ std::vector<float> syntheticMixture(std::size_t samples) {
     const double twoPi = 6.283185307179586;
     std::vector<double> speech(samples), noise(samples);
     double phase = 0.0;
-    // Two resonators (formants), coefficients recomputed every hop.
+    // Two resonators (formants) of 120 Hz bandwidth, centres moved every hop.
+    const double pole = std::exp(-3.141592653589793 * 120.0 / kSampleRateHz);
+    const double b0 = 1.0 - pole;
     std::array<double, 2> y1{}, y2{};
     std::array<double, 2> a1{}, a2{};
-    double b0 = 0.0;
     double b[7] = {0, 0, 0, 0, 0, 0, 0}; // pink noise filter state
     for (std::size_t n = 0; n < samples; ++n) {
         const double t = static_cast<double>(n) / kSampleRateHz;
@@ -212,13 +213,12 @@ std::vector<float> syntheticMixture(std::size_t samples) {
             const std::array<double, 2> centreHz = {500.0 + 300.0 * std::sin(twoPi * 1.3 * t),
                                                     1500.0 + 700.0 * std::sin(twoPi * 0.9 * t)};
             for (std::size_t k = 0; k < 2; ++k) {
-                const double r = std::exp(-3.14159265 * 120.0 / kSampleRateHz);
-                a1[k] = -2.0 * r * std::cos(twoPi * centreHz[k] / kSampleRateHz);
-                a2[k] = r * r;
+                a1[k] = -2.0 * pole * std::cos(twoPi * centreHz[k] / kSampleRateHz);
+                a2[k] = pole * pole;
             }
-            b0 = 1.0 - std::exp(-3.14159265 * 120.0 / kSampleRateHz);
         }
-        const double pitchHz = 150.0 + 50.0 * std::sin(twoPi * 0.3 * t) + 8.0 * std::sin(twoPi * 5.0 * t);
+        const double pitchHz =
+            150.0 + 50.0 * std::sin(twoPi * 0.3 * t) + 8.0 * std::sin(twoPi * 5.0 * t);
         phase += twoPi * pitchHz / kSampleRateHz;
         if (phase > twoPi) phase -= twoPi;
         double voiced = 0.0;
@@ -232,10 +232,10 @@ std::vector<float> syntheticMixture(std::size_t samples) {
             y1[k] = y;
             x = y;
         }
-        // Syllables of 200 ms at 4 per second; one second in every four is a pause.
+        // A syllable every 250 ms (sine-squared envelope); one second in every four is a pause.
         const double syllable = std::fmod(t, 0.25) / 0.25;
         const bool pause = std::fmod(t, 4.0) >= 3.0;
-        const double envelope = pause ? 0.0 : std::pow(std::sin(3.14159265 * syllable), 2.0);
+        const double envelope = pause ? 0.0 : std::pow(std::sin(0.5 * twoPi * syllable), 2.0);
         speech[n] = x * envelope;
         // Paul Kellet's pink noise filter over white noise.
         const double w = uniform();
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     Rnnoise rnnoise;
     std::array<System*, 2> systems = {&ours, &rnnoise};
     std::array<std::vector<float>, 2> outputs = {std::vector<float>(samples),
-                                                  std::vector<float>(samples)};
+                                                 std::vector<float>(samples)};
     Evictor evictor(static_cast<std::size_t>(evictMib));
     const bool cold = evictMib > 0.0;
 
@@ -450,8 +450,8 @@ int main(int argc, char** argv) {
         std::array<Stats, 2> st = {stats(results[0][m]), stats(results[1][m])};
         for (std::size_t s = 0; s < 2; ++s) {
             const std::string label = std::string(systems[s]->name()) + " " + modeNames[m];
-            std::printf("%-24s %8.1f %8.1f %8.1f   %.4f\n", label.c_str(), st[s].best,
-                        st[s].median, st[s].worst, st[s].median / hopUs);
+            std::printf("%-24s %8.1f %8.1f %8.1f   %.4f\n", label.c_str(), st[s].best, st[s].median,
+                        st[s].worst, st[s].median / hopUs);
         }
         // Best against best, median against median, and the spread of the passes' own ratios.
         const Stats paired = stats(ratios[m]);
