@@ -78,8 +78,7 @@ Result<void> optimize(nn::Model& model) {
     return {};
 }
 
-Result<std::shared_ptr<const nn::Plan>> makePlan(const nn::Model& model,
-                                                 nn::WeightFormat weights) {
+Result<std::shared_ptr<const nn::Plan>> makePlan(const nn::Model& model, nn::WeightFormat weights) {
     nn::PlanOptions options;
     options.matrixWeights = weights;
     auto plan = model.plan(options);
@@ -144,13 +143,15 @@ Result<DfModel> DfModel::new_(DfParams params, RuntimeParams runtime) {
 
     // Plans, then states, each in the order encoder, ERB decoder, DF decoder.
     DfModel model;
+    const nn::WeightFormat decoderWeights =
+        runtime.decoder_weight_format.value_or(runtime.weight_format);
     auto encPlan = makePlan(enc.value(), runtime.weight_format);
     if (!encPlan) return std::move(encPlan).error();
     model.m_encPlan = std::move(encPlan).value();
-    auto erbPlan = makePlan(erb.value(), runtime.weight_format);
+    auto erbPlan = makePlan(erb.value(), decoderWeights);
     if (!erbPlan) return std::move(erbPlan).error();
     model.m_erbPlan = std::move(erbPlan).value();
-    auto dfPlan = makePlan(dfd.value(), runtime.weight_format);
+    auto dfPlan = makePlan(dfd.value(), decoderWeights);
     if (!dfPlan) return std::move(dfPlan).error();
     model.m_dfPlan = std::move(dfPlan).value();
     model.m_enc.emplace(model.m_encPlan->makeState());

@@ -2,10 +2,12 @@
 //
 // A default-constructed record is the initial one: one channel, post filter off with strength
 // 0.02, no attenuation limit, local-SNR thresholds -15 / 35 / 35 dB, the mask averaged over
-// channels and float network weights. Threads: a plain value, [any thread].
+// channels, float encoder weights and half-float decoder weights. Threads: a plain value,
+// [any thread].
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "nn/weight_format.h"
 
@@ -27,11 +29,22 @@ struct RuntimeParams {
     float lsnr_df_max_db = 35.0f;    // local-SNR ceiling of the deep-filter stage
     std::uint8_t reduce_mask = kReduceMaskMean;
     bool post_filter_on = false;
-    // Storage of the networks' fully connected and recurrent weights (nn/weight_format.h). Half
-    // floats halve the weight stream of a hop and cut its time by about a quarter, but with the
-    // shipped model two quiet noise-only validation clips come out 31 dB (SI-SDR) from the float
-    // output, under the 40 dB a format must keep; 8-bit weights fall further.
+    // Storage of the encoder's fully connected and recurrent weights (nn/weight_format.h), and of
+    // the decoders' too unless `decoder_weight_format` says otherwise. A reduced format must keep
+    // the output within 40 dB (SI-SDR) of the float output on every clip of the held-out
+    // validation set (136 clips: mixtures, clean speech, noise alone). In the encoder it does
+    // not: its local-SNR estimate decides the gates, and with half floats everywhere two quiet
+    // noise-only clips come out 31 dB from the float output, where a gate decision flips
+    // (8-bit weights: 13 dB). The encoder therefore stays on floats.
     nn::WeightFormat weight_format = nn::WeightFormat::Float32;
+    // Storage of the ERB and deep-filter decoders' weights; unset, they follow `weight_format`.
+    // With a float encoder every gate decision is the float path's, and half-float decoders (63 %
+    // of a hop's multiply-accumulates) keep the output at least 48 dB from the float output on
+    // every validation clip (median 79 dB; 8-bit decoders: 25 dB) and take a fifth off a hop with
+    // warm caches and a quarter with cleared ones (half floats everywhere: 27 % and 30 %). A plan
+    // keeps float weights where the processor cannot convert half floats in hardware, since
+    // there they would be slower (nn/kernels.h).
+    std::optional<nn::WeightFormat> decoder_weight_format = nn::WeightFormat::Float16;
 
     // The record with `post_filter_beta` = beta; beta > 0 also switches the post filter on,
     // beta = 0 leaves the switch as it was. A negative or NaN beta is the fatal failure

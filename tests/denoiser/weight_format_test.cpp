@@ -1,6 +1,7 @@
 // The suppressor with its networks' matrix-vector weights stored in reduced precision, against
 // the float weights, on real speech in real street noise (tests/data/denoiser/make_speech_clip.py).
 #include "denoiser/df_model.h"
+#include "nn/kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,9 @@ std::vector<float> speechInNoise() {
     return samples;
 }
 
-std::vector<float> denoise(const RuntimeParams& runtime, const std::vector<float>& input) {
+// The output, and the local SNR of every hop when `lsnrDb` is given.
+std::vector<float> denoise(const RuntimeParams& runtime, const std::vector<float>& input,
+                           std::vector<float>* lsnrDb = nullptr) {
     auto built = DfModel::new_(DfParams::default_(), runtime);
     EXPECT_TRUE(built.ok()) << built.error().message();
     if (!built.ok()) return {};
@@ -41,6 +45,7 @@ std::vector<float> denoise(const RuntimeParams& runtime, const std::vector<float
         auto r =
             model.process({in.data() + h * hop, 1, hop, hop}, {out.data() + h * hop, 1, hop, hop});
         EXPECT_TRUE(r.ok());
+        if (lsnrDb != nullptr && r.ok()) lsnrDb->push_back(r.value());
     }
     return out;
 }
@@ -62,12 +67,19 @@ double siSdr(const std::vector<float>& reference, const std::vector<float>& esti
     return 10.0 * std::log10(target / noise);
 }
 
-TEST(DfWeightFormat, HalfFloatWeightsAndTheDefaultStayWithin40DbOfFloatOnSpeechInNoise) {
+RuntimeParams withWeights(nn::WeightFormat encoder, std::optional<nn::WeightFormat> decoders) {
+    RuntimeParams runtime;
+    runtime.weight_format = encoder;
+    runtime.decoder_weight_format = decoders;
+    return runtime;
+}
+
+TEST(DfWeightFormat, ReducedWeightsAndTheDefaultStayWithin40DbOfFloatOnSpeechInNoise) {
     const std::vector<float> input = speechInNoise();
     ASSERT_EQ(input.size(), 144000u);
-    RuntimeParams floats;
-    floats.weight_format = nn::WeightFormat::Float32;
-    const std::vector<float> reference = denoise(floats, input);
+    std::vector<float> floatLsnrDb;
+    const std::vector<float> reference =
+        denoise(withWeights(nn::WeightFormat::Float32, std::nullopt), input, &floatLsnrDb);
     ASSERT_FALSE(reference.empty());
     // The suppressor does its work on this clip (the comparison is not between two silences).
     double inEnergy = 0.0, outEnergy = 0.0;
@@ -78,15 +90,34 @@ TEST(DfWeightFormat, HalfFloatWeightsAndTheDefaultStayWithin40DbOfFloatOnSpeechI
     EXPECT_LT(outEnergy, 0.7 * inEnergy);
     EXPECT_GT(outEnergy, 0.05 * inEnergy);
 
-    RuntimeParams halves;
-    halves.weight_format = nn::WeightFormat::Float16;
-    const RuntimeParams defaults;
-    for (const auto& [name, runtime] :
-         {std::pair{"half floats", halves}, std::pair{"default", defaults}}) {
-        SCOPED_TRACE(name);
-        const std::vector<float> reduced = denoise(runtime, input);
+    // A float encoder gives the float path's local SNR to the bit, hence its gate decisions,
+    // whatever the decoders store.
+    struct Case {
+        const char* name;
+        RuntimeParams runtime;
+        bool floatEncoder;
+    };
+    const Case cases[] = {
+        {"half floats", withWeights(nn::WeightFormat::Float16, std::nullopt), false},
+        {"float encoder, half-float decoders",
+         withWeights(nn::WeightFormat::Float32, nn::WeightFormat::Float16), true},
+        {"default", RuntimeParams{}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> lsnrDb;
+        const std::vector<float> reduced = denoise(c.runtime, input, &lsnrDb);
         ASSERT_EQ(reduced.size(), reference.size());
-        EXPECT_GE(siSdr(reference, reduced), 40.0);
+        const double score = siSdr(reference, reduced);
+        EXPECT_GE(score, 40.0);
+        if (c.floatEncoder) {
+            EXPECT_EQ(lsnrDb, floatLsnrDb);
+        }
+        // Where half floats are converted in hardware the decoders do store them: the output is
+        // not the float path's (elsewhere a plan keeps float weights).
+        if (nn::kernels::halfInHardware()) {
+            EXPECT_TRUE(std::isfinite(score));
+        }
     }
 }
 
