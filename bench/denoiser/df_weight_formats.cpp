@@ -1,14 +1,15 @@
 // df_weight_formats: how far the suppressor's output moves when its networks' matrix-vector
-// weights are stored as half floats or 8-bit integers instead of floats.
+// weights are stored as half floats or 8-bit integers instead of floats, in all three networks or
+// in the two decoders alone (the encoder, whose local-SNR estimate decides the gates, on floats).
 //
 //   df_weight_formats [--archive model.tar.gz] file.wav...
 //
 // Each file (48 kHz mono) runs through the suppressor (no attenuation limit, post filter off)
 // once per weight format; the output of each reduced format is scored by its SI-SDR against the
 // float output (higher is closer; a format is acceptable at 40 dB or more). Prints one line per
-// file and format, then the minimum, median and mean over the files, and the mean time per hop
-// of each format (caches warm: hop after hop). --archive uses a model archive instead of the
-// embedded model.
+// file and format, then per format the minimum, median and mean over the files and its three
+// lowest files, and the mean time per hop of each format (caches warm: hop after hop). --archive
+// uses a model archive instead of the embedded model.
 #include "bench/denoiser/pcm_wav.h"
 #include "denoiser/df_model.h"
 
@@ -18,21 +19,41 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace calmora;
 
-// Time spent in the suppressor's hops and their count, per format.
-double g_seconds[3];
-std::size_t g_hops[3];
+// A storage of the weights: the encoder's, and the decoders' when they differ from it.
+struct Format {
+    const char* name;
+    nn::WeightFormat encoder;
+    std::optional<nn::WeightFormat> decoders;
+};
 
-std::vector<float> denoise(const df::DfParams& params, nn::WeightFormat format,
+// The reference first.
+constexpr std::size_t kFormats = 5;
+const Format g_formats[kFormats] = {
+    {"float32", nn::WeightFormat::Float32, nn::WeightFormat::Float32},
+    {"float16", nn::WeightFormat::Float16, nn::WeightFormat::Float16},
+    {"int8", nn::WeightFormat::Int8, nn::WeightFormat::Int8},
+    {"float32-enc+float16-dec", nn::WeightFormat::Float32, nn::WeightFormat::Float16},
+    {"float32-enc+int8-dec", nn::WeightFormat::Float32, nn::WeightFormat::Int8},
+};
+
+// Time spent in the suppressor's hops and their count, per format.
+double g_seconds[kFormats];
+std::size_t g_hops[kFormats];
+
+std::vector<float> denoise(const df::DfParams& params, std::size_t f,
                            const std::vector<float>& input) {
     df::RuntimeParams runtime;
-    runtime.weight_format = format;
+    runtime.weight_format = g_formats[f].encoder;
+    runtime.decoder_weight_format = g_formats[f].decoders;
     auto built = df::DfModel::new_(params, runtime);
     if (!built) {
         std::fprintf(stderr, "%s\n", built.error().message().c_str());
@@ -52,7 +73,6 @@ std::vector<float> denoise(const df::DfParams& params, nn::WeightFormat format,
             std::exit(1);
         }
     }
-    const auto f = static_cast<std::size_t>(format);
     g_seconds[f] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_hops[f] += hops;
     return out;
@@ -104,9 +124,8 @@ int main(int argc, char** argv) {
         }
         params = std::move(read).value();
     }
-    const nn::WeightFormat formats[] = {nn::WeightFormat::Float16, nn::WeightFormat::Int8};
-    const char* names[] = {"float16", "int8"};
-    std::vector<double> scores[2];
+    // scores[f]: (SI-SDR against float, file) of format f.
+    std::vector<std::pair<double, std::string>> scores[kFormats];
     for (const std::string& file : files) {
         std::string error;
         const auto audio = bench::readWav(file, error);
@@ -115,24 +134,29 @@ int main(int argc, char** argv) {
                          audio ? "a 48000 Hz mono file is needed." : error.c_str());
             return 1;
         }
-        const auto reference = denoise(params, nn::WeightFormat::Float32, audio->samples);
-        for (int f = 0; f < 2; ++f) {
-            const double s = siSdr(reference, denoise(params, formats[f], audio->samples));
-            scores[f].push_back(s);
-            std::printf("%s %s %.2f\n", file.c_str(), names[f], s);
+        const auto reference = denoise(params, 0, audio->samples);
+        for (std::size_t f = 1; f < kFormats; ++f) {
+            const double s = siSdr(reference, denoise(params, f, audio->samples));
+            scores[f].emplace_back(s, file);
+            std::printf("%s %s %.2f\n", file.c_str(), g_formats[f].name, s);
         }
     }
-    for (int f = 0; f < 2; ++f) {
-        std::vector<double> v = scores[f];
+    for (std::size_t f = 1; f < kFormats; ++f) {
+        auto v = scores[f];
         std::sort(v.begin(), v.end());
         double mean = 0.0;
-        for (double s : v)
-            mean += s / static_cast<double>(v.size());
-        std::printf("%s against float over %zu files: min %.2f dB, median %.2f dB, mean %.2f dB\n",
-                    names[f], v.size(), v.front(), v[v.size() / 2], mean);
+        for (const auto& s : v)
+            mean += s.first / static_cast<double>(v.size());
+        std::printf("%s against float over %zu files: min %.2f dB, median %.2f dB, mean %.2f dB; "
+                    "under 40 dB: %zu\n",
+                    g_formats[f].name, v.size(), v.front().first, v[v.size() / 2].first, mean,
+                    static_cast<std::size_t>(std::count_if(
+                        v.begin(), v.end(), [](const auto& s) { return s.first < 40.0; })));
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, v.size()); ++i)
+            std::printf("  %.2f dB %s\n", v[i].first, v[i].second.c_str());
     }
-    const char* all[] = {"float32", "float16", "int8"};
-    for (std::size_t f = 0; f < 3; ++f)
-        std::printf("%s: %.1f us per hop\n", all[f], 1e6 * g_seconds[f] / double(g_hops[f]));
+    for (std::size_t f = 0; f < kFormats; ++f)
+        std::printf("%s: %.1f us per hop\n", g_formats[f].name,
+                    1e6 * g_seconds[f] / double(g_hops[f]));
     return 0;
 }

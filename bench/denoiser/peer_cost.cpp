@@ -3,15 +3,19 @@
 // neighbours and the same compiler settings.
 //
 //   peer_cost [--seconds S] [--passes N] [--evict-mib M] [--limit DB] [--keep-denormals]
-//             [in.wav ...]
+//             [--weights F] [--decoder-weights F] [in.wav ...]
 //
 // Input: the 48 kHz mono WAV files concatenated and cut to S seconds (default 30), or, without
 // files, S seconds of a deterministic synthetic mixture (syllable-paced voiced tones through
 // moving formants in pink noise at +5 dB). Ours runs through the engine's entry points (cdsp_*:
-// the embedded model, float weights) at the attenuation limit DB (default 100, full strength);
-// RNNoise through rnnoise_process_frame on the same 480-sample hops, scaled to the 16-bit range
-// it expects. Both run on this thread with denormals flushed to zero, as the engine's DSP thread
-// runs (--keep-denormals leaves them).
+// the embedded model, the engine's weight formats) at the attenuation limit DB (default 100, full
+// strength); RNNoise through rnnoise_process_frame on the same 480-sample hops, scaled to the
+// 16-bit range it expects. Both run on this thread with denormals flushed to zero, as the
+// engine's DSP thread runs (--keep-denormals leaves them). --weights F (float32, float16 or int8)
+// stores the weights of our three networks in F instead, --decoder-weights F those of the two
+// decoders alone (the other networks keep the engine's storage unless --weights says otherwise);
+// with either, ours runs through the `Denoiser` behind cdsp_* built with the engine's settings and
+// those formats.
 //
 // Each pass runs the whole input through a freshly created instance of each system, N passes
 // (default 7) after one untimed pass. Within a pass the two take turns on the same audio, so that
@@ -26,6 +30,7 @@
 // the passes' own ratios. Pin it to one idle core (run_peer_cost.sh does).
 #include "bench/denoiser/pcm_wav.h"
 #include "dsp/cdsp.h"
+#include "dsp/denoiser.h"
 
 #include <rnnoise.h>
 
@@ -41,6 +46,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +98,35 @@ public:
 private:
     float m_limitDb;
     cdsp_handle* m_handle = nullptr;
+};
+
+// Ours with its weights stored in other formats than the engine's: the object cdsp_* wraps, built
+// from the engine's settings with the formats replaced.
+class OursWithWeights final : public System {
+public:
+    OursWithWeights(float limitDb, std::optional<calmora::nn::WeightFormat> weights,
+                    std::optional<calmora::nn::WeightFormat> decoderWeights)
+        : m_runtime(calmora::Denoiser::runtimeParams(limitDb)) {
+        if (weights) {
+            m_runtime.weight_format = *weights;
+            if (!decoderWeights) m_runtime.decoder_weight_format = *weights;
+        }
+        if (decoderWeights) m_runtime.decoder_weight_format = *decoderWeights;
+    }
+    const char* name() const override { return "ours"; }
+    bool start() override {
+        stop();
+        auto built = calmora::df::DfModel::new_(calmora::df::DfParams::default_(), m_runtime);
+        if (!built) return false;
+        m_denoiser = std::make_unique<calmora::Denoiser>(std::move(built).value());
+        return m_denoiser->hop() == kHop;
+    }
+    void process(const float* in, float* out) override { m_denoiser->process(in, out); }
+    void stop() override { m_denoiser.reset(); }
+
+private:
+    calmora::df::RuntimeParams m_runtime;
+    std::unique_ptr<calmora::Denoiser> m_denoiser;
 };
 
 class Rnnoise final : public System {
@@ -303,6 +339,26 @@ Stats stats(std::vector<double> v) {
     return {v.front(), median, v.back()};
 }
 
+std::optional<calmora::nn::WeightFormat> parseWeightFormat(const std::string& text) {
+    using calmora::nn::WeightFormat;
+    if (text == "float32") return WeightFormat::Float32;
+    if (text == "float16") return WeightFormat::Float16;
+    if (text == "int8") return WeightFormat::Int8;
+    return std::nullopt;
+}
+
+const char* weightFormatName(calmora::nn::WeightFormat format) {
+    switch (format) {
+    case calmora::nn::WeightFormat::Float32:
+        return "float32";
+    case calmora::nn::WeightFormat::Float16:
+        return "float16";
+    case calmora::nn::WeightFormat::Int8:
+        return "int8";
+    }
+    return "?";
+}
+
 bool parseNumber(const char* text, double& value) {
     char* end = nullptr;
     value = std::strtod(text, &end);
@@ -314,6 +370,7 @@ bool parseNumber(const char* text, double& value) {
 int main(int argc, char** argv) {
     double seconds = 30.0, passes = 7.0, evictMib = 8.0, limitDb = 100.0;
     bool flushDenormals = true;
+    std::optional<calmora::nn::WeightFormat> weights, decoderWeights;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -330,10 +387,19 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--keep-denormals") {
             flushDenormals = false;
+        } else if (arg == "--weights" || arg == "--decoder-weights") {
+            const auto format = i + 1 < argc ? parseWeightFormat(argv[i + 1])
+                                             : std::optional<calmora::nn::WeightFormat>();
+            if (!format) {
+                std::fprintf(stderr, "%s needs float32, float16 or int8.\n", arg.c_str());
+                return 2;
+            }
+            (arg == "--weights" ? weights : decoderWeights) = format;
+            ++i;
         } else if (arg.rfind("--", 0) == 0) {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--passes N] [--evict-mib M] [--limit DB] "
-                         "[--keep-denormals] [in.wav ...]\n",
+                         "[--keep-denormals] [--weights F] [--decoder-weights F] [in.wav ...]\n",
                          argv[0]);
             return 2;
         } else {
@@ -375,9 +441,12 @@ int main(int argc, char** argv) {
 
     if (flushDenormals) _mm_setcsr(_mm_getcsr() | 0x8040u); // FTZ | DAZ, as the DSP thread
 
-    Ours ours(static_cast<float>(limitDb));
+    Ours engineOurs(static_cast<float>(limitDb));
+    OursWithWeights chosenOurs(static_cast<float>(limitDb), weights, decoderWeights);
+    const bool chosen = weights || decoderWeights;
     Rnnoise rnnoise;
-    std::array<System*, 2> systems = {&ours, &rnnoise};
+    std::array<System*, 2> systems = {chosen ? static_cast<System*>(&chosenOurs) : &engineOurs,
+                                      &rnnoise};
     std::array<std::vector<float>, 2> outputs = {std::vector<float>(samples),
                                                  std::vector<float>(samples)};
     Evictor evictor(static_cast<std::size_t>(evictMib));
@@ -390,6 +459,12 @@ int main(int argc, char** argv) {
                 static_cast<double>(samples) / kSampleRateHz, hops, kHop,
                 files.empty() ? "synthetic" : "from files", limitDb,
                 flushDenormals ? "flushed" : "kept", evictMib);
+    const calmora::df::RuntimeParams engine = calmora::Denoiser::runtimeParams(0.0f);
+    const auto encoder = weights.value_or(engine.weight_format);
+    const auto decoders =
+        decoderWeights.value_or(weights.value_or(engine.decoder_weight_format.value_or(encoder)));
+    std::printf("our weights: encoder %s, decoders %s%s\n", weightFormatName(encoder),
+                weightFormatName(decoders), chosen ? "" : " (the engine's, through cdsp_create)");
 
     auto startBoth = [&systems]() {
         for (System* system : systems) {
