@@ -39,7 +39,7 @@ struct RuntimeParams {
     nn::WeightFormat weight_format = nn::WeightFormat::Float32;
     // Storage of the ERB and deep-filter decoders' weights; unset, they follow `weight_format`.
     // With a float encoder every gate decision is the float path's, and half-float decoders (63 %
-    // of a hop's multiply-accumulates) keep the output at least 48 dB from the float output on
+    // of a hop's multiply-accumulates) keep the output at least 46 dB from the float output on
     // every validation clip (median 79 dB; 8-bit decoders: 25 dB) and take a fifth off a hop with
     // warm caches and a quarter with cleared ones (half floats everywhere: 27 % and 30 %). A plan
     // keeps float weights where the processor cannot convert half floats in hardware, since
