@@ -33,9 +33,9 @@ struct RuntimeParams {
     // the decoders' too unless `decoder_weight_format` says otherwise. A reduced format must keep
     // the output within 40 dB (SI-SDR) of the float output on every clip of the held-out
     // validation set (136 clips: mixtures, clean speech, noise alone). In the encoder it does
-    // not: its local-SNR estimate decides the gates, and with half floats everywhere two quiet
-    // noise-only clips come out 31 dB from the float output, where a gate decision flips
-    // (8-bit weights: 13 dB). The encoder therefore stays on floats.
+    // not reliably: its local-SNR estimate decides the gates, and with half floats everywhere
+    // a model shipped earlier put two quiet noise-only clips 31 dB from the float output, where
+    // a gate decision flipped (8-bit weights: 13 dB). The encoder therefore stays on floats.
     nn::WeightFormat weight_format = nn::WeightFormat::Float32;
     // Storage of the ERB and deep-filter decoders' weights; unset, they follow `weight_format`.
     // With a float encoder every gate decision is the float path's, and half-float decoders (63 %
