@@ -28,6 +28,7 @@
 // Prints every pass, then per system and mode the best, median and worst pass in microseconds
 // per hop, the ratios ours/RNNoise of the best and of the medians, and the median and range of
 // the passes' own ratios. Pin it to one idle core (run_peer_cost.sh does).
+#include "bench/cache_evictor.h"
 #include "bench/denoiser/pcm_wav.h"
 #include "dsp/cdsp.h"
 #include "dsp/denoiser.h"
@@ -157,24 +158,6 @@ private:
     std::array<float, kHop> m_out{};
 };
 
-// Walks `buffer` with one read and one write per 64-byte line, so that what the core's caches
-// held before is gone. The running sum and the barrier keep the walk from being optimised away.
-class Evictor {
-public:
-    explicit Evictor(std::size_t mib) : m_buffer(mib << 17, 1) {}
-    void walk() {
-        for (std::size_t i = 0; i < m_buffer.size(); i += 8) {
-            m_sum += m_buffer[i];
-            m_buffer[i] = m_sum;
-        }
-        asm volatile("" : : "r"(m_buffer.data()) : "memory");
-    }
-
-private:
-    std::vector<std::uint64_t> m_buffer;
-    std::uint64_t m_sum = 0;
-};
-
 // Times per hop of one pass, for each system. Both systems run side by side through the input,
 // taking turns every `blockHops` hops (warm) or every hop (cold), so that a change of clock speed
 // or of the neighbours' load during the pass reaches both alike.
@@ -206,7 +189,8 @@ PassTimes runWarm(const std::array<System*, 2>& systems, const std::vector<float
 }
 
 PassTimes runCold(const std::array<System*, 2>& systems, const std::vector<float>& input,
-                  std::array<std::vector<float>, 2>& outputs, Evictor& evictor) {
+                  std::array<std::vector<float>, 2>& outputs,
+                  calmora::bench::CacheEvictor& evictor) {
     const std::size_t hops = input.size() / kHop;
     PassTimes t;
     for (std::size_t h = 0; h < hops; ++h) {
@@ -449,7 +433,7 @@ int main(int argc, char** argv) {
                                       &rnnoise};
     std::array<std::vector<float>, 2> outputs = {std::vector<float>(samples),
                                                  std::vector<float>(samples)};
-    Evictor evictor(static_cast<std::size_t>(evictMib));
+    calmora::bench::CacheEvictor evictor(static_cast<std::size_t>(evictMib));
     const bool cold = evictMib > 0.0;
 
     std::printf("CPU %s, on core %d; load average %s\n", cpuModel().c_str(), sched_getcpu(),

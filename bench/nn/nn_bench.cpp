@@ -9,6 +9,7 @@
 // caches (L1, L2), 256 MiB the shared cache as well. Only the networks' time is counted.
 //
 //   build-*/bench/nn/nn_bench [--benchmark_repetitions=5]
+#include "bench/cache_evictor.h"
 #include "denoiser/df_params.h"
 #include "nn/kernels.h"
 #include "nn/model.h"
@@ -98,8 +99,7 @@ Model build(nn::WeightFormat format) {
 
 const Model& model(std::int64_t format) {
     static const Model models[] = {build(nn::WeightFormat::Float32),
-                                   build(nn::WeightFormat::Float16),
-                                   build(nn::WeightFormat::Int8)};
+                                   build(nn::WeightFormat::Float16), build(nn::WeightFormat::Int8)};
     return models[format];
 }
 
@@ -186,22 +186,16 @@ void BM_AllThree(benchmark::State& st) {
 // The same with the caches cleared between hops (see the top of this file).
 void BM_AllThreeCold(benchmark::State& st) {
     Hop hop(model(st.range(0)));
-    std::vector<std::uint64_t> evict(static_cast<std::size_t>(st.range(1)) << 17, 1);
-    std::uint64_t sum = 0;
+    bench::CacheEvictor evictor(static_cast<std::size_t>(st.range(1)));
     std::chrono::steady_clock::duration total{};
     for (auto _ : st) {
-        for (std::size_t i = 0; i < evict.size(); i += 8) { // one read and write per 64-byte line
-            sum += evict[i];
-            evict[i] = sum;
-        }
-        benchmark::ClobberMemory();
+        evictor.walk();
         const auto start = std::chrono::steady_clock::now();
         if (!hop.run()) st.SkipWithError("run refused its inputs");
         const auto spent = std::chrono::steady_clock::now() - start;
         total += spent;
         st.SetIterationTime(std::chrono::duration<double>(spent).count());
     }
-    benchmark::DoNotOptimize(sum);
     hop.report(st, total);
 }
 
