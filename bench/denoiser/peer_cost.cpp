@@ -115,6 +115,7 @@ public:
         if (decoderWeights) m_runtime.decoder_weight_format = *decoderWeights;
     }
     const char* name() const override { return "ours"; }
+    const calmora::df::RuntimeParams& runtime() const { return m_runtime; }
     bool start() override {
         stop();
         auto built = calmora::df::DfModel::new_(calmora::df::DfParams::default_(), m_runtime);
@@ -443,10 +444,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(samples) / kSampleRateHz, hops, kHop,
                 files.empty() ? "synthetic" : "from files", limitDb,
                 flushDenormals ? "flushed" : "kept", evictMib);
-    const calmora::df::RuntimeParams engine = calmora::Denoiser::runtimeParams(0.0f);
-    const auto encoder = weights.value_or(engine.weight_format);
-    const auto decoders =
-        decoderWeights.value_or(weights.value_or(engine.decoder_weight_format.value_or(encoder)));
+    // Without --weights or --decoder-weights this record holds the engine's own formats.
+    const calmora::df::RuntimeParams& runtime = chosenOurs.runtime();
+    const auto encoder = runtime.weight_format;
+    const auto decoders = runtime.decoder_weight_format.value_or(encoder);
     std::printf("our weights: encoder %s, decoders %s%s\n", weightFormatName(encoder),
                 weightFormatName(decoders), chosen ? "" : " (the engine's, through cdsp_create)");
 
