@@ -241,6 +241,8 @@ def load_net(checkpoint):
         meta = {"weights": "trained", "steps": int(ck.get("step", 0))}
         if "seed" in ck:
             meta["seed"] = ck["seed"]
+        if "averaged" in ck:  # average_checkpoints.py: the steps whose weights were averaged
+            meta["averaged"] = ck["averaged"]
     return net, meta
 
 

@@ -58,6 +58,8 @@ class Torch:
         self.net.load_state_dict(ck["model"])
         self.net.eval()
         self.name = f"ours (PyTorch, step {ck.get('step', '?')})"
+        if "averaged" in ck:
+            self.name = f"ours (PyTorch, mean of steps {ck['averaged'].replace(' ', ', ')})"
         self.expand = dsp.erb_expand()
         self.gates = (model_lib.GATE_MIN, model_lib.GATE_MAX)
 

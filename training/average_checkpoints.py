@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""Averages the weights of several checkpoints of the same network (runs that share a starting
+point, a few hundred steps apart): the mean of checkpoints that jitter around one optimum lies
+closer to it than any one of them.
+    average_checkpoints.py OUT IN [IN ...]
+
+Every floating-point tensor of the model (weights, biases, batch-norm running statistics) is the
+plain mean of the inputs'; integer tensors (batch-norm counters) and everything else (optimizer
+moments, step, schedule) come from the last input, so training can resume from the result. The
+steps that went into the mean are kept as "averaged" and written into the archive's config.ini by
+export.py."""
+import os
+import sys
+
+import torch
+
+
+def average(paths):
+    cks = [torch.load(p, map_location="cpu") for p in paths]
+    last = cks[-1]
+    keys = set(last["model"])
+    for p, ck in zip(paths, cks):
+        if set(ck["model"]) != keys or ck.get("args") != last.get("args"):
+            raise SystemExit(f"{p}: not the same network as {paths[-1]}")
+    model = {}
+    for k, v in last["model"].items():
+        if v.is_floating_point():
+            model[k] = (sum(ck["model"][k].float() for ck in cks) / len(cks)).to(v.dtype)
+        else:
+            model[k] = v
+    out = dict(last)
+    out["model"] = model
+    out["averaged"] = " ".join(str(int(ck.get("step", 0))) for ck in cks)
+    return out
+
+
+def main():
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__)
+    out = average(sys.argv[2:])
+    dst = sys.argv[1]
+    torch.save(out, dst + ".tmp")
+    os.replace(dst + ".tmp", dst)
+    print(f"{dst}: mean of steps {out['averaged']}")
+
+
+if __name__ == "__main__":
+    main()
