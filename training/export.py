@@ -256,7 +256,9 @@ def main():
     net, meta = load_net(args.checkpoint)
     nets = export_networks(net)
     version = args.version or (MODEL_VERSION + ("" if args.checkpoint else "-untrained") +
-                               f" steps={meta['steps']}")
+                               f" steps={meta['steps']}" +
+                               (f" averaged={len(meta['averaged'].split())}"
+                                if "averaged" in meta else ""))
     members = [(n, nets[n]) for n in ("enc.onnx", "erb_dec.onnx", "df_dec.onnx")]
     members.append(("config.ini", config_text(net.h, meta).encode("utf-8")))
     members.append(("version.txt", (version + "\n").encode("utf-8")))
