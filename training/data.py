@@ -35,7 +35,7 @@ def _load(name):
 class Corpus:
     """Indexes of the decoded audio, split by speaker / recording / group."""
 
-    def __init__(self, split):
+    def __init__(self, split, clean_targets=False):
         self.split = split
         spl = json.load(open(os.path.join(DATA, "split.json")))
         val_spk = set(spl["val_speakers"])
@@ -57,6 +57,14 @@ class Corpus:
         nw = np.array([n[2] * n[1] for n in self.noises], dtype=np.float64)
         self.noise_p = nw / nw.sum()
         fmeta, self.fb = _load("fullband48k")
+        # the speech with its recordings' floor removed (clean_speech.py), same offsets
+        self.speech_t = self.fb_t = None
+        if clean_targets:
+            self.speech_t = np.memmap(os.path.join(DATA, "speech16k_clean.f32"), dtype=np.float32,
+                                      mode="r")
+            if fmeta is not None:
+                self.fb_t = np.memmap(os.path.join(DATA, "fullband48k_clean.f32"),
+                                      dtype=np.float32, mode="r")
         self.fb_speech = {}
         self.fb_noise = []
         if fmeta is not None:
@@ -126,40 +134,55 @@ class Mixer:
         self.widen = widen
 
     # ---- speech -------------------------------------------------------------------------------
-    def so762_speech(self, rng, n, speaker=None):
+    def so762_speech(self, rng, n, speaker=None, with_target=False):
+        """(speech, speaker), or (speech, speaker, target) with the same phrases from the cleaned
+        copy as the target (the same draws from rng either way)."""
         c = self.c
         spk = speaker or c.speaker_ids[rng.integers(len(c.speaker_ids))]
         utts = c.speakers[spk]
         need = n // 3 + 1600
         parts = []
+        tparts = []
         total = 0
         while total < need:
             off, ln = utts[rng.integers(len(utts))]
             u = np.asarray(c.speech[off:off + ln], dtype=np.float32)
             gap = np.zeros(int(rng.uniform(0.0, 0.4) * 16000), np.float32)
             parts += [u, gap]
+            if with_target:
+                tparts += [np.asarray(c.speech_t[off:off + ln], dtype=np.float32), gap]
             total += u.size + gap.size
-        x = np.concatenate(parts)
-        s = rng.integers(0, max(1, x.size - need + 1))
-        x = x[s:s + need]
-        y = signal.resample_poly(x, 3, 1).astype(np.float32)
-        return y[:n], spk
+        s = None
+        out = []
+        for p in [parts, tparts] if with_target else [parts]:
+            x = np.concatenate(p)
+            if s is None:
+                s = rng.integers(0, max(1, x.size - need + 1))
+            x = x[s:s + need]
+            out.append(signal.resample_poly(x, 3, 1).astype(np.float32)[:n])
+        return (out[0], spk, out[1]) if with_target else (out[0], spk)
 
-    def fullband_speech(self, rng, n):
+    def fullband_speech(self, rng, n, with_target=False):
+        """Speech, or (speech, target) with the same clips from the cleaned copy."""
         c = self.c
         g = c.fb_groups[rng.integers(len(c.fb_groups))]
         files = c.fb_speech[g]
         parts = []
+        tparts = []
         total = 0
         while total < n + SR:
             off, ln = files[rng.integers(len(files))]
             u = np.asarray(c.fb[off:off + ln], dtype=np.float32)
-            u = u / (_active_rms(u) + 1e-9)
+            r = _active_rms(u) + 1e-9
             gap = np.zeros(int(rng.uniform(0.05, 0.5) * SR), np.float32)
-            parts += [u, gap]
+            parts += [u / r, gap]
+            if with_target:
+                tparts += [np.asarray(c.fb_t[off:off + ln], dtype=np.float32) / r, gap]
             total += u.size + gap.size
         x = np.concatenate(parts)
         s = rng.integers(0, x.size - n + 1)
+        if with_target:
+            return x[s:s + n].copy(), np.concatenate(tparts)[s:s + n].copy()
         return x[s:s + n].copy()
 
     # ---- noise --------------------------------------------------------------------------------
@@ -326,25 +349,43 @@ class Mixer:
             kind = "clean" if r < 0.05 else ("noise" if r < p_noise else "mix")
         if fullband is None:
             fullband = bool(self.c.fb_groups) and rng.random() < 0.3
+        ct = self.c.speech_t is not None  # the target is the cleaned copy of the speech
         if kind == "noise":
             clean = np.zeros(n, np.float32)
+            target = clean
             hi_valid = 1.0
         else:
             if fullband:
-                clean = self.fullband_speech(rng, n)
+                if ct:
+                    clean, target = self.fullband_speech(rng, n, with_target=True)
+                else:
+                    clean = target = self.fullband_speech(rng, n)
                 hi_valid = 1.0
             else:
-                clean, _ = self.so762_speech(rng, n)
+                if ct:
+                    clean, _, target = self.so762_speech(rng, n, with_target=True)
+                else:
+                    clean, _ = self.so762_speech(rng, n)
+                    target = clean
                 hi_valid = 0.0
-            clean = clean / (_active_rms(clean) + 1e-9)
+            r = _active_rms(clean) + 1e-9
+            clean = clean / r
+            target = target / r if ct else clean
             if self.widen and rng.random() < 0.3:  # louder and quieter phrases
-                clean = clean * _envelope(rng, n, lo_db=-12, hi_db=6)
+                env = _envelope(rng, n, lo_db=-12, hi_db=6)
+                clean = clean * env
+                target = target * env if ct else clean
             if self.widen and rng.random() < 0.2:  # a speech-free stretch (noise only there)
                 ln = int(rng.uniform(0.5, 1.5) * SR)
                 s0 = rng.integers(0, max(1, n - ln))
-                clean[s0:s0 + ln] *= np.linspace(1, 0, ln) ** 8 if rng.random() < 0.5 else 0
+                fade = np.linspace(1, 0, ln) ** 8 if rng.random() < 0.5 else 0
+                clean[s0:s0 + ln] *= fade
+                if ct:
+                    target[s0:s0 + ln] *= fade
             if rng.random() < 0.25:
-                clean = signal.fftconvolve(clean, self.rir(rng))[:n].astype(np.float32)
+                h = self.rir(rng)
+                clean = signal.fftconvolve(clean, h)[:n].astype(np.float32)
+                target = signal.fftconvolve(target, h)[:n].astype(np.float32) if ct else clean
         noise = self.make_noise(rng, n) if kind != "clean" else np.zeros(n, np.float32)
         if kind == "mix":
             if snr_db is None:
@@ -353,6 +394,7 @@ class Mixer:
         sos, limited = self.mic_filter(rng)
         if sos is not None:
             clean = signal.sosfilt(sos, clean).astype(np.float32)
+            target = signal.sosfilt(sos, target).astype(np.float32) if ct else clean
             noise = signal.sosfilt(sos, noise).astype(np.float32)
         if limited:
             hi_valid = 1.0
@@ -364,7 +406,7 @@ class Mixer:
         peak = np.abs(noisy).max() * g
         if peak > 0.99:
             g *= 0.99 / peak
-        return (noisy * g).astype(np.float32), (clean * g).astype(np.float32), hi_valid
+        return (noisy * g).astype(np.float32), (target * g).astype(np.float32), hi_valid
 
     def example(self, rng, **kw):
         noisy, clean, hi_valid = self.mix(rng, **kw)

@@ -31,9 +31,10 @@ LA = dsp.LOOKAHEAD
 
 
 class MixSet(torch.utils.data.Dataset):
-    def __init__(self, split, seed, seconds, length=10 ** 9, widen=False, snr_range=(-5.0, 30.0)):
+    def __init__(self, split, seed, seconds, length=10 ** 9, widen=False, snr_range=(-5.0, 30.0),
+                 clean_targets=False):
         self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
-        self.widen, self.snr_range = widen, snr_range
+        self.widen, self.snr_range, self.clean_targets = widen, snr_range, clean_targets
         self.mixer = None
 
     def __len__(self):
@@ -41,7 +42,8 @@ class MixSet(torch.utils.data.Dataset):
 
     def __getitem__(self, i):
         if self.mixer is None:
-            self.mixer = data.Mixer(data.Corpus(self.split), self.seconds, widen=self.widen,
+            self.mixer = data.Mixer(data.Corpus(self.split, self.clean_targets), self.seconds,
+                                    widen=self.widen,
                                     snr_range=self.snr_range)
         rng = np.random.default_rng([self.seed, i])
         ex = self.mixer.example(rng)
@@ -286,6 +288,9 @@ def main():
                     help="UTC time HH:MM at which to save and stop")
     ap.add_argument("--publish", default=None,
                     help="also write a slimmed copy of every last-checkpoint save here")
+    ap.add_argument("--clean-targets", action="store_true",
+                    help="train towards the speech with its recordings' floor removed "
+                         "(clean_speech.py) rather than the recordings as they are")
     ap.add_argument("--restart-lr", type=float, default=None,
                     help="on resume: the learning rate at the resumed step, halving every "
                          "--half-life steps from there")
@@ -350,7 +355,8 @@ def run(rank, args):
     ddp = (torch.nn.parallel.DistributedDataParallel(net) if world > 1 else net)
     expand = torch.from_numpy(dsp.erb_expand())
     vb = val_examples()
-    ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr))
+    ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr),
+                clean_targets=args.clean_targets)
     recipe = Recipe
     if args.round2:
         class recipe(Recipe):  # noqa: N801
