@@ -8,7 +8,9 @@ Every floating-point tensor of the model (weights, biases, batch-norm running st
 plain mean of the inputs'; integer tensors (batch-norm counters) and everything else (optimizer
 moments, step, schedule) come from the last input, so training can resume from the result. The
 steps that went into the mean are kept as "averaged" and written into the archive's config.ini by
-export.py."""
+export.py. An input that is itself such a mean counts as the checkpoints it averages, so the mean
+of a mean of seven and seven more checkpoints is the mean of all fourteen. Inputs may come from
+runs with different data or objectives, as long as the network is the same."""
 import os
 import sys
 
@@ -19,18 +21,28 @@ def average(paths):
     cks = [torch.load(p, map_location="cpu") for p in paths]
     last = cks[-1]
     keys = set(last["model"])
+    size = (last.get("args") or {}).get("size")
     for p, ck in zip(paths, cks):
-        if set(ck["model"]) != keys or ck.get("args") != last.get("args"):
+        same = all(ck["model"][k].shape == v.shape for k, v in last["model"].items()
+                   if k in ck["model"])
+        if set(ck["model"]) != keys or not same or (ck.get("args") or {}).get("size") != size:
             raise SystemExit(f"{p}: not the same network as {paths[-1]}")
+    steps = [ck["averaged"].split() if ck.get("averaged") else [str(int(ck.get("step", 0)))]
+             for ck in cks]
+    weights = [len(s) for s in steps]
+    total = sum(weights)
     model = {}
     for k, v in last["model"].items():
         if v.is_floating_point():
-            model[k] = (sum(ck["model"][k].float() for ck in cks) / len(cks)).to(v.dtype)
+            acc = sum(w * ck["model"][k].float() for w, ck in zip(weights, cks))
+            model[k] = (acc / total).to(v.dtype)
         else:
             model[k] = v
     out = dict(last)
     out["model"] = model
-    out["averaged"] = " ".join(str(int(ck.get("step", 0))) for ck in cks)
+    out["averaged"] = " ".join(sorted({x for s in steps for x in s}, key=int))
+    if len(out["averaged"].split()) != total:
+        raise SystemExit("a checkpoint appears twice among the inputs")
     return out
 
 
