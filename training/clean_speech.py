@@ -12,8 +12,9 @@ The floor of an item is the mean spectrum of its quietest frames (a stationary f
 studio and booth recordings); a decision-directed Wiener gain removes it. Speech stands 30 dB and
 more above it, so the gain is 1 wherever there is speech in a band. Then a gentle downward expander
 (2:1 below 20 dB under the item's speech level, at most 30 dB) lowers the room's tails between
-words. The result keeps the speech (SI-SDR against the original 28 dB on the held-out references)
-and scores better in DNSMOS (BAK 3.59 -> 3.8, SIG unchanged). Training mixes noise into the
+words. The result keeps the speech (SI-SDR against the original 38.5 dB on average, 20.7 dB at
+worst, over the held-out references) and scores better in DNSMOS (BAK 3.59 -> 3.81, SIG
+unchanged). Training mixes noise into the
 original items and asks for the cleaned ones (train.py --clean-targets).
 """
 import json

@@ -341,7 +341,8 @@ class Mixer:
 
     # ---- example ------------------------------------------------------------------------------
     def mix(self, rng, snr_db=None, kind=None, fullband=None):
-        """Returns (noisy, clean, hi_valid) waveforms of self.n samples."""
+        """Returns (noisy, clean, hi_valid) waveforms of self.n samples; with the corpus's
+        cleaned targets, clean is the cleaned copy of the speech in noisy."""
         n = self.n
         if kind is None:
             r = rng.random()
@@ -349,43 +350,35 @@ class Mixer:
             kind = "clean" if r < 0.05 else ("noise" if r < p_noise else "mix")
         if fullband is None:
             fullband = bool(self.c.fb_groups) and rng.random() < 0.3
-        ct = self.c.speech_t is not None  # the target is the cleaned copy of the speech
+        # the speech as it goes into the mixture, and, with cleaned targets, the same phrases from
+        # the cleaned copy: every later step applies to each alike
+        ct = self.c.speech_t is not None
         if kind == "noise":
-            clean = np.zeros(n, np.float32)
-            target = clean
+            speech = [np.zeros(n, np.float32)]
             hi_valid = 1.0
         else:
             if fullband:
-                if ct:
-                    clean, target = self.fullband_speech(rng, n, with_target=True)
-                else:
-                    clean = target = self.fullband_speech(rng, n)
+                speech = list(self.fullband_speech(rng, n, with_target=True)) if ct else \
+                    [self.fullband_speech(rng, n)]
                 hi_valid = 1.0
             else:
-                if ct:
-                    clean, _, target = self.so762_speech(rng, n, with_target=True)
-                else:
-                    clean, _ = self.so762_speech(rng, n)
-                    target = clean
+                speech = self.so762_speech(rng, n, with_target=ct)
+                speech = [speech[0], speech[2]] if ct else [speech[0]]
                 hi_valid = 0.0
-            r = _active_rms(clean) + 1e-9
-            clean = clean / r
-            target = target / r if ct else clean
+            r = _active_rms(speech[0]) + 1e-9
+            speech = [x / r for x in speech]
             if self.widen and rng.random() < 0.3:  # louder and quieter phrases
                 env = _envelope(rng, n, lo_db=-12, hi_db=6)
-                clean = clean * env
-                target = target * env if ct else clean
+                speech = [x * env for x in speech]
             if self.widen and rng.random() < 0.2:  # a speech-free stretch (noise only there)
                 ln = int(rng.uniform(0.5, 1.5) * SR)
                 s0 = rng.integers(0, max(1, n - ln))
                 fade = np.linspace(1, 0, ln) ** 8 if rng.random() < 0.5 else 0
-                clean[s0:s0 + ln] *= fade
-                if ct:
-                    target[s0:s0 + ln] *= fade
+                for x in speech:
+                    x[s0:s0 + ln] *= fade
             if rng.random() < 0.25:
                 h = self.rir(rng)
-                clean = signal.fftconvolve(clean, h)[:n].astype(np.float32)
-                target = signal.fftconvolve(target, h)[:n].astype(np.float32) if ct else clean
+                speech = [signal.fftconvolve(x, h)[:n].astype(np.float32) for x in speech]
         noise = self.make_noise(rng, n) if kind != "clean" else np.zeros(n, np.float32)
         if kind == "mix":
             if snr_db is None:
@@ -393,12 +386,11 @@ class Mixer:
             noise = noise / (_active_rms(noise) + 1e-9) * 10 ** (-snr_db / 20)
         sos, limited = self.mic_filter(rng)
         if sos is not None:
-            clean = signal.sosfilt(sos, clean).astype(np.float32)
-            target = signal.sosfilt(sos, target).astype(np.float32) if ct else clean
+            speech = [signal.sosfilt(sos, x).astype(np.float32) for x in speech]
             noise = signal.sosfilt(sos, noise).astype(np.float32)
         if limited:
             hi_valid = 1.0
-        noisy = clean + noise
+        noisy = speech[0] + noise
         level = rng.uniform(-45, -3)
         if self.widen and kind == "noise":
             level = rng.uniform(-60, -10)  # quiet rooms too: they must still come out lower
@@ -406,7 +398,7 @@ class Mixer:
         peak = np.abs(noisy).max() * g
         if peak > 0.99:
             g *= 0.99 / peak
-        return (noisy * g).astype(np.float32), (target * g).astype(np.float32), hi_valid
+        return (noisy * g).astype(np.float32), (speech[-1] * g).astype(np.float32), hi_valid
 
     def example(self, rng, **kw):
         noisy, clean, hi_valid = self.mix(rng, **kw)
