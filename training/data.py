@@ -35,7 +35,7 @@ def _load(name):
 class Corpus:
     """Indexes of the decoded audio, split by speaker / recording / group."""
 
-    def __init__(self, split, clean_targets=False):
+    def __init__(self, split, clean_targets=False, more_noise=False):
         self.split = split
         spl = json.load(open(os.path.join(DATA, "split.json")))
         val_spk = set(spl["val_speakers"])
@@ -84,6 +84,14 @@ class Corpus:
             for it in emeta["items"]:
                 if it["split"] == want:
                     self.extra_noise.append((it["offset"], it["length"]))
+        # still more, for training only (prepare_more.py)
+        self.more = None
+        self.more_noise = []
+        if more_noise and split == "train":
+            mmeta, self.more = _load("more48k")
+            if mmeta is None:
+                raise FileNotFoundError("more48k.f32: run prepare_more.py first")
+            self.more_noise = [(it["offset"], it["length"]) for it in mmeta["items"]]
 
 
 def _active_rms(x):
@@ -268,7 +276,15 @@ class Mixer:
         off, ln = c.extra_noise[rng.integers(len(c.extra_noise))]
         return _fit(np.asarray(c.extra[off:off + ln], dtype=np.float32), n, rng)
 
+    def more_noise(self, rng, n):
+        c = self.c
+        off, ln = c.more_noise[rng.integers(len(c.more_noise))]
+        return _fit(np.asarray(c.more[off:off + ln], dtype=np.float32), n, rng)
+
     def main_noise(self, rng, n):
+        # drawn only when the corpus has it, so examples without it stay as they were
+        if self.c.more_noise and rng.random() < 0.25:
+            return self.more_noise(rng, n)
         if self.widen and rng.random() < 0.14 and self.c.extra_noise:
             return self.extra_noise(rng, n)
         r = rng.random()

@@ -32,9 +32,10 @@ LA = dsp.LOOKAHEAD
 
 class MixSet(torch.utils.data.Dataset):
     def __init__(self, split, seed, seconds, length=10 ** 9, widen=False, snr_range=(-5.0, 30.0),
-                 clean_targets=False):
+                 clean_targets=False, more_noise=False):
         self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
         self.widen, self.snr_range, self.clean_targets = widen, snr_range, clean_targets
+        self.more_noise = more_noise
         self.mixer = None
 
     def __len__(self):
@@ -42,7 +43,8 @@ class MixSet(torch.utils.data.Dataset):
 
     def __getitem__(self, i):
         if self.mixer is None:
-            self.mixer = data.Mixer(data.Corpus(self.split, self.clean_targets), self.seconds,
+            self.mixer = data.Mixer(data.Corpus(self.split, self.clean_targets,
+                                                self.more_noise), self.seconds,
                                     widen=self.widen,
                                     snr_range=self.snr_range)
         rng = np.random.default_rng([self.seed, i])
@@ -288,6 +290,9 @@ def main():
                     help="UTC time HH:MM at which to save and stop")
     ap.add_argument("--publish", default=None,
                     help="also write a slimmed copy of every last-checkpoint save here")
+    ap.add_argument("--more-noise", action="store_true",
+                    help="a quarter of the noises from prepare_more.py (simulator and game "
+                         "ambience, engines, weather, animals)")
     ap.add_argument("--clean-targets", action="store_true",
                     help="train towards the speech with its recordings' floor removed "
                          "(clean_speech.py) rather than the recordings as they are")
@@ -356,7 +361,7 @@ def run(rank, args):
     expand = torch.from_numpy(dsp.erb_expand())
     vb = val_examples()
     ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr),
-                clean_targets=args.clean_targets)
+                clean_targets=args.clean_targets, more_noise=args.more_noise)
     recipe = Recipe
     if args.round2:
         class recipe(Recipe):  # noqa: N801

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Still more real noise for training, from simulator and game packages of Debian 12 (fetched with
+`apt-get download`, unpacked with `dpkg-deb -x`). Everything here is for training: the held-out
+validation keeps its own sources (prepare_extra.py, make_heldout.py), none of them from these
+packages. Voices (cockpit call-outs, checklists, announcers, taverns, chat) are left out.
+
+Output under training/data/: more48k.f32 + more48k.json (items: package, name, category,
+orig_rate, offset, length).
+
+  flightgear-data-base   rain on the windshield, thunder, wind, water, tyres rolling and
+                         screeching, piston, turbine and rotor engines, cockpit mechanics
+  redeclipse-data        ambience: wind, storm rain, creeks, rivers, waterfalls, distant cars,
+                         forest, crickets, fire, machine rooms, hum
+  torcs-data             car engines, skids, crashes, road noise
+  widelands-data         birds and other animals, crafts (saw, smithy, mill, farm, woodcutting)
+"""
+import concurrent.futures as cf
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+from prepare_extra import decode
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "data")
+DEB = os.path.join(DATA, "debian3")
+PACKAGES = ["flightgear-data-base", "redeclipse-data", "torcs-data", "widelands-data"]
+
+# first matching pattern (on the file's base name) gives the category
+CATEGORIES = [
+    (r"rain|thunder|storm", "rain"),
+    (r"wind|blade_vortex", "wind"),
+    (r"water|wave|creek|river|waterfall|cavedrip|vapour|fisher", "water"),
+    (r"distant_cars|tires|tyres|rattleroll|(?<!lava)rumble|road|skid|squeal", "street"),
+    (r"bird|crickets|cycadas|forest|frog|wolf|coyote|boar|moose|stag|duck|wasp", "nature"),
+    (r"engine|exhaust|turbine|turbo|jet|prop|rotor|helicopter|starter|fan|whine|machine|hum"
+     r"|pneumatic|electro|lava|criticalcore|avionics|gyro|flaps|mill|saw|backfire|gear", "machines"),
+]
+SKIP = re.compile(r"checklist|cough|mk-viii|tcas|flarm|vario|jumppad|teleport|wakawaka|switch"
+                  r"|lobby|message|click|tavern|beep")
+
+
+def fetch():
+    os.makedirs(DEB, exist_ok=True)
+    for p in PACKAGES:
+        if not glob.glob(os.path.join(DEB, p + "_*.deb")):
+            subprocess.run(["apt-get", "download", p], cwd=DEB, check=True)
+        root = os.path.join(DEB, p)
+        if not os.path.isdir(root):
+            deb = glob.glob(os.path.join(DEB, p + "_*.deb"))[0]
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+
+
+def category(path):
+    base = os.path.basename(path).lower()
+    for pattern, cat in CATEGORIES:
+        if re.search(pattern, base):
+            return cat
+    return "impacts"
+
+
+def listing():
+    roots = {
+        "flightgear-data-base": ["usr/share/games/flightgear/Sounds/*.wav",
+                                 "usr/share/games/flightgear/Aircraft/c172p/Sounds/*.wav"],
+        "redeclipse-data": ["usr/share/games/redeclipse/data/sounds/ambience/*.ogg",
+                            "usr/share/games/redeclipse/data/sounds/ambience/morph/*.ogg"],
+        "torcs-data": ["usr/share/games/torcs/data/sound/*.wav"],
+        "widelands-data": ["usr/share/games/widelands/data/sound/**/*.ogg"],
+    }
+    items = []
+    for package, patterns in roots.items():
+        base = os.path.join(DEB, package)
+        for pattern in patterns:
+            for f in sorted(glob.glob(os.path.join(base, pattern), recursive=True)):
+                rel = os.path.relpath(f, base)
+                if SKIP.search(rel.lower()):
+                    continue
+                items.append(dict(package=package, name=rel, category=category(f), path=f))
+    return items
+
+
+def main():
+    fetch()
+    items = listing()
+    index = []
+    offset = 0
+    with open(os.path.join(DATA, "more48k.f32.tmp"), "wb") as f, \
+            cf.ThreadPoolExecutor(max_workers=4) as pool:
+        for it, (rate, x) in zip(items, pool.map(lambda it: decode(it["path"]), items)):
+            if x.size < 4800 or np.sqrt(np.mean(x ** 2)) < 1e-4:
+                continue
+            x = np.clip(x, -1, 1).astype(np.float32)
+            f.write(x.tobytes())
+            row = {k: v for k, v in it.items() if k != "path"}
+            row.update(orig_rate=rate, offset=offset, length=int(x.size))
+            offset += x.size
+            index.append(row)
+    os.replace(os.path.join(DATA, "more48k.f32.tmp"), os.path.join(DATA, "more48k.f32"))
+    with open(os.path.join(DATA, "more48k.json"), "w") as f:
+        json.dump({"rate": 48000, "items": index}, f)
+    cats = {}
+    for r in index:
+        cats[r["category"]] = cats.get(r["category"], 0) + r["length"]
+    print(f"{len(index)} files, {offset / 48000 / 60:.1f} min; "
+          + ", ".join(f"{c} {n / 48000 / 60:.1f}" for c, n in sorted(cats.items())), flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
