@@ -175,6 +175,58 @@ def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048)):
     return total / len(sizes)
 
 
+def _third_octave(n_fft, fs=48000, bands=15, fmin=150.0):
+    """One-third-octave band matrix [bands, n_fft/2+1] (150 Hz ... 4 kHz, as the intelligibility
+    measure has it)."""
+    f = np.fft.rfftfreq(n_fft, 1.0 / fs)
+    cf = fmin * 2.0 ** (np.arange(bands) / 3)
+    m = np.zeros((bands, f.size), np.float32)
+    for b in range(bands):
+        lo = np.argmin((f - cf[b] * 2.0 ** (-1 / 6)) ** 2)
+        hi = np.argmin((f - cf[b] * 2.0 ** (1 / 6)) ** 2)
+        m[b, lo:hi] = 1
+    return torch.from_numpy(m)
+
+
+_BANDS = _third_octave(2048)
+
+
+def intelligibility_loss(y, s, w, n_seg=30):
+    """1 - an intelligibility score of the synthesised output against the target: one-third-octave
+    envelopes in 25.6 ms frames, correlated over 384 ms segments after normalising each band's
+    envelope and then each frame's spectrum (so only the envelopes' shapes count, not a band's
+    level). Segments where the target is mostly silent (40 dB under its loudest frame) and
+    examples without speech are left out."""
+    yt = synth(y, w)
+    st = synth(s, w)
+    win = torch.hann_window(1228)
+
+    def bands(x):
+        X = torch.stft(x, 2048, 614, win_length=1228, window=win, center=False,
+                       return_complex=True).abs().pow(2)
+        return X, torch.sqrt(torch.einsum("kf,bft->bkt", _BANDS, X) + 1e-10)
+
+    S, Sb = bands(st)
+    _, Yb = bands(yt)
+    if Sb.shape[-1] < n_seg:
+        return y.sum() * 0
+    Ss = Sb.unfold(-1, n_seg, 1)  # [B, bands, segments, n_seg]
+    Ys = Yb.unfold(-1, n_seg, 1)
+
+    def normalise(a, dim):
+        a = a - a.mean(dim, keepdim=True)
+        return a / (a.norm(dim=dim, keepdim=True) + 1e-8)
+
+    d = (normalise(normalise(Ss, -1), 1) * normalise(normalise(Ys, -1), 1)).sum((1, 3)) / n_seg
+    fe = S.sum(1)
+    peak = fe.amax(-1, keepdim=True)
+    active = ((fe > peak * 1e-4) & (peak > 1e-12)).to(y.dtype)
+    keep = (active.unfold(-1, n_seg, 1).mean(-1) > 0.5).to(y.dtype)  # [B, segments]
+    if float(keep.sum()) == 0:
+        return y.sum() * 0
+    return 1 - (d * keep).sum() / keep.sum()
+
+
 class Recipe:
     """The round-2 objective (all zero: the loss the shipped model was trained with)."""
     lsnr_floor = None  # local-SNR target in frames with speech is at least this (dB)
@@ -182,6 +234,7 @@ class Recipe:
     over = 0.0  # extra weight of removed speech (compressed magnitude below the target's)
     pause = 0.0  # weight of the output's compressed magnitude in frames without speech
     mr = 0.0  # weight of the multi-resolution term
+    intel = 0.0  # weight of the intelligibility term
 
 
 def losses(net, batch, expand, gated=False, recipe=Recipe):
@@ -216,6 +269,8 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         extra = extra + recipe.pause * (cy.pow(2) * w * quiet).sum() / denom
     if recipe.mr:
         extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over)
+    if recipe.intel:
+        extra = extra + recipe.intel * intelligibility_loss(y, s, w)
     return l_mag, l_cplx + extra, l_lsnr, l_time, y
 
 
@@ -284,6 +339,9 @@ def main():
                     help="with --round2: extra weight of removed speech (default 1.0)")
     ap.add_argument("--pause", type=float, default=None,
                     help="with --round2: weight of the speech-free term (default 0.3)")
+    ap.add_argument("--intelligibility", type=float, default=0.0,
+                    help="with --round2: weight of a term that costs the output's loss of "
+                         "intelligibility (correlation of one-third-octave envelopes over 384 ms)")
     ap.add_argument("--snr", type=float, nargs=2, default=(-5.0, 30.0), metavar=("LO", "HI"),
                     help="input SNR range of training mixtures in dB, drawn uniformly")
     ap.add_argument("--stop-at", default=None,
@@ -370,6 +428,7 @@ def run(rank, args):
             recipe.over = args.over
         if args.pause is not None:
             recipe.pause = args.pause
+        recipe.intel = args.intelligibility
     stop_at = None
     if args.stop_at:
         import datetime
