@@ -50,14 +50,15 @@ VOCAL = ("die", "hit", "laugh", "groan", "wail", "ugg", "shriek", "growl", "hiss
          "human", "fanfare", "horn")
 
 
-def fetch():
-    os.makedirs(DEB, exist_ok=True)
-    for p in PACKAGES:
-        if not glob.glob(os.path.join(DEB, p + "_*.deb")):
-            subprocess.run(["apt-get", "download", p], cwd=DEB, check=True)
-        root = os.path.join(DEB, p)
+def fetch(deb_dir=DEB, packages=PACKAGES):
+    """Downloads each package once into deb_dir and unpacks it into deb_dir/<package>."""
+    os.makedirs(deb_dir, exist_ok=True)
+    for p in packages:
+        if not glob.glob(os.path.join(deb_dir, p + "_*.deb")):
+            subprocess.run(["apt-get", "download", p], cwd=deb_dir, check=True)
+        root = os.path.join(deb_dir, p)
         if not os.path.isdir(root):
-            deb = glob.glob(os.path.join(DEB, p + "_*.deb"))[0]
+            deb = glob.glob(os.path.join(deb_dir, p + "_*.deb"))[0]
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
 
 
@@ -102,13 +103,14 @@ def decode(path):
     return rate, np.frombuffer(r.stdout, dtype=np.float32)
 
 
-def main():
-    fetch()
-    items = listing()
+def write(items, name, workers=2):
+    """Decodes items (dicts with a "path") into data/<name>.f32 (48 kHz float, one after the
+    other; silent or shorter than 0.1 s left out) and returns the index rows, written to
+    data/<name>.json."""
     index = []
     offset = 0
-    with open(os.path.join(DATA, "extra48k.f32.tmp"), "wb") as f, \
-            cf.ThreadPoolExecutor(max_workers=2) as pool:
+    with open(os.path.join(DATA, name + ".f32.tmp"), "wb") as f, \
+            cf.ThreadPoolExecutor(max_workers=workers) as pool:
         for it, (rate, x) in zip(items, pool.map(lambda it: decode(it["path"]), items)):
             if x.size < 4800 or np.sqrt(np.mean(x ** 2)) < 1e-4:
                 continue
@@ -118,9 +120,15 @@ def main():
             row.update(orig_rate=rate, offset=offset, length=int(x.size))
             offset += x.size
             index.append(row)
-    os.replace(os.path.join(DATA, "extra48k.f32.tmp"), os.path.join(DATA, "extra48k.f32"))
-    with open(os.path.join(DATA, "extra48k.json"), "w") as f:
+    os.replace(os.path.join(DATA, name + ".f32.tmp"), os.path.join(DATA, name + ".f32"))
+    with open(os.path.join(DATA, name + ".json"), "w") as f:
         json.dump({"rate": 48000, "items": index}, f)
+    return index
+
+
+def main():
+    fetch()
+    index = write(listing(), "extra48k")
     for split in ("train", "heldout"):
         sel = [r for r in index if r["split"] == split]
         print(f"{split}: {len(sel)} files, {sum(r['length'] for r in sel) / 48000 / 60:.1f} min",

@@ -17,6 +17,8 @@ import sys
 
 import numpy as np
 
+import prepare_extra
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
 DEB = os.path.join(DATA, "debian")
@@ -24,14 +26,7 @@ PACKAGES = ["klettres-data", "ktuberling-data", "tuxpaint-stamps-default", "supe
 
 
 def fetch():
-    os.makedirs(DEB, exist_ok=True)
-    for p in PACKAGES:
-        if not glob.glob(os.path.join(DEB, p + "_*.deb")):
-            subprocess.run(["apt-get", "download", p], cwd=DEB, check=True)
-        root = os.path.join(DEB, p)
-        if not os.path.isdir(root):
-            deb = glob.glob(os.path.join(DEB, p + "_*.deb"))[0]
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    prepare_extra.fetch(DEB, PACKAGES)
 
 
 def listing(every=(("klettres-data", 2), ("ktuberling-data", 2),

@@ -14,17 +14,12 @@ orig_rate, offset, length).
   torcs-data             car engines, skids, crashes, road noise
   widelands-data         birds and other animals, crafts (saw, smithy, mill, farm, woodcutting)
 """
-import concurrent.futures as cf
 import glob
-import json
 import os
 import re
-import subprocess
 import sys
 
-import numpy as np
-
-from prepare_extra import decode
+from prepare_extra import fetch, write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
@@ -43,17 +38,6 @@ CATEGORIES = [
 ]
 SKIP = re.compile(r"checklist|cough|mk-viii|tcas|flarm|vario|jumppad|teleport|wakawaka|switch"
                   r"|lobby|message|click|tavern|beep")
-
-
-def fetch():
-    os.makedirs(DEB, exist_ok=True)
-    for p in PACKAGES:
-        if not glob.glob(os.path.join(DEB, p + "_*.deb")):
-            subprocess.run(["apt-get", "download", p], cwd=DEB, check=True)
-        root = os.path.join(DEB, p)
-        if not os.path.isdir(root):
-            deb = glob.glob(os.path.join(DEB, p + "_*.deb"))[0]
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
 
 
 def category(path):
@@ -86,28 +70,13 @@ def listing():
 
 
 def main():
-    fetch()
-    items = listing()
-    index = []
-    offset = 0
-    with open(os.path.join(DATA, "more48k.f32.tmp"), "wb") as f, \
-            cf.ThreadPoolExecutor(max_workers=4) as pool:
-        for it, (rate, x) in zip(items, pool.map(lambda it: decode(it["path"]), items)):
-            if x.size < 4800 or np.sqrt(np.mean(x ** 2)) < 1e-4:
-                continue
-            x = np.clip(x, -1, 1).astype(np.float32)
-            f.write(x.tobytes())
-            row = {k: v for k, v in it.items() if k != "path"}
-            row.update(orig_rate=rate, offset=offset, length=int(x.size))
-            offset += x.size
-            index.append(row)
-    os.replace(os.path.join(DATA, "more48k.f32.tmp"), os.path.join(DATA, "more48k.f32"))
-    with open(os.path.join(DATA, "more48k.json"), "w") as f:
-        json.dump({"rate": 48000, "items": index}, f)
+    fetch(DEB, PACKAGES)
+    index = write(listing(), "more48k", workers=4)
     cats = {}
     for r in index:
         cats[r["category"]] = cats.get(r["category"], 0) + r["length"]
-    print(f"{len(index)} files, {offset / 48000 / 60:.1f} min; "
+    total = sum(cats.values())
+    print(f"{len(index)} files, {total / 48000 / 60:.1f} min; "
           + ", ".join(f"{c} {n / 48000 / 60:.1f}" for c, n in sorted(cats.items())), flush=True)
 
 
