@@ -271,15 +271,17 @@ class Mixer:
             y += x / (_active_rms(x) + 1e-9) * rng.uniform(0.5, 1.0)
         return y
 
+    @staticmethod
+    def _piece(rng, store, items, n):
+        """One of items ((offset, length) in store), cropped or looped to n samples."""
+        off, ln = items[rng.integers(len(items))]
+        return _fit(np.asarray(store[off:off + ln], dtype=np.float32), n, rng)
+
     def extra_noise(self, rng, n):
-        c = self.c
-        off, ln = c.extra_noise[rng.integers(len(c.extra_noise))]
-        return _fit(np.asarray(c.extra[off:off + ln], dtype=np.float32), n, rng)
+        return self._piece(rng, self.c.extra, self.c.extra_noise, n)
 
     def more_noise(self, rng, n):
-        c = self.c
-        off, ln = c.more_noise[rng.integers(len(c.more_noise))]
-        return _fit(np.asarray(c.more[off:off + ln], dtype=np.float32), n, rng)
+        return self._piece(rng, self.c.more, self.c.more_noise, n)
 
     def main_noise(self, rng, n):
         # drawn only when the corpus has it, so examples without it stay as they were

@@ -24,6 +24,7 @@ sys.path.insert(0, HERE)
 import data  # noqa: E402
 import dsp  # noqa: E402
 import model as model_lib  # noqa: E402
+from eval import metrics  # noqa: E402
 
 WORK = os.path.join(HERE, "work")
 HI_BIN = 161  # first bin above 8 kHz
@@ -175,20 +176,9 @@ def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048)):
     return total / len(sizes)
 
 
-def _third_octave(n_fft, fs=48000, bands=15, fmin=150.0):
-    """One-third-octave band matrix [bands, n_fft/2+1] (150 Hz ... 4 kHz, as the intelligibility
-    measure has it)."""
-    f = np.fft.rfftfreq(n_fft, 1.0 / fs)
-    cf = fmin * 2.0 ** (np.arange(bands) / 3)
-    m = np.zeros((bands, f.size), np.float32)
-    for b in range(bands):
-        lo = np.argmin((f - cf[b] * 2.0 ** (-1 / 6)) ** 2)
-        hi = np.argmin((f - cf[b] * 2.0 ** (1 / 6)) ** 2)
-        m[b, lo:hi] = 1
-    return torch.from_numpy(m)
-
-
-_BANDS = _third_octave(2048)
+# one-third-octave bands 150 Hz ... 4 kHz over a 2048-point spectrum at 48 kHz, as the
+# intelligibility measure has them
+_BANDS = torch.from_numpy(metrics._third_octave(48000, 2048).astype(np.float32))
 
 
 def intelligibility_loss(y, s, w, n_seg=30):
