@@ -115,6 +115,11 @@ def _fit(x, n, rng):
     return y[s:s + n].copy()
 
 
+def _head(x, n):
+    """The first n samples of x, padded with silence."""
+    return x[:n].copy() if x.size >= n else np.pad(x, (0, n - x.size))
+
+
 def _speed(rng, x, n):
     """Speed (and with it pitch) changed by a factor of 0.8 .. 1.25, back to n samples."""
     up = int(rng.integers(16, 26))
@@ -132,9 +137,38 @@ def _envelope(rng, n, lo_db=-20, hi_db=6):
     return (10 ** (np.interp(np.arange(n), knots, db) / 20)).astype(np.float32)
 
 
+def _recolour(rng, x):
+    """The noise as another source, room or distance would colour it: a spectral tilt of
+    -4 .. +4 dB per octave about 1 kHz, one to three broad peaks or dips of up to 12 dB, and
+    sometimes a high cut (distance, walls: 1.5 .. 10 kHz) or a low cut (small sources:
+    150 .. 800 Hz)."""
+    n = x.size
+    f = np.maximum(np.fft.rfftfreq(n, 1 / SR), 20.0)
+    lf = np.log2(f / 1000.0)
+    db = rng.uniform(-4, 4) * lf
+    for _ in range(rng.integers(1, 4)):
+        c = rng.uniform(np.log2(100 / 1000), np.log2(12000 / 1000))
+        width = rng.uniform(0.3, 1.5)  # octaves
+        db += rng.uniform(-12, 12) * np.exp(-0.5 * ((lf - c) / width) ** 2)
+    r = rng.random()
+    if r < 0.2:
+        db -= 12 * np.log2(np.maximum(f / rng.uniform(1500, 10000), 1.0))  # 12 dB per octave
+    elif r < 0.35:
+        db -= 12 * np.log2(np.maximum(rng.uniform(150, 800) / f, 1.0))
+    y = np.fft.irfft(np.fft.rfft(x) * 10 ** (db / 20), n)
+    return y.astype(np.float32)
+
+
 class Mixer:
-    def __init__(self, corpus, seconds=3.0, widen=False, snr_range=(-5.0, 30.0)):
+    def __init__(self, corpus, seconds=3.0, widen=False, snr_range=(-5.0, 30.0),
+                 recolour=False, speech_speed=False):
         self.c = corpus
+        # speech_speed: 30 % of the speech played 0.9 .. 1.1 times as fast (pitch and formants
+        # move with it), for voices the corpus does not have
+        self.speech_speed = speech_speed
+        # recolour: the main noise's spectrum reshaped at random (40 %), so that sources heard
+        # through other rooms, distances and recorders are not new to the network
+        self.recolour = recolour
         self.snr_range = snr_range  # input SNR of mixtures, drawn uniformly (dB)
         self.n = int(round(seconds * SR / dsp.HOP_SIZE)) * dsp.HOP_SIZE
         # widen: more noise sources, speed changes, mixed noises, time-varying gains, speech-free
@@ -310,6 +344,9 @@ class Mixer:
                 x = x / (_active_rms(x) + 1e-9) + y / (_active_rms(y) + 1e-9) * 10 ** (rng.uniform(-12, 6) / 20)
             if rng.random() < 0.3:
                 x = x * _envelope(rng, n)
+        # drawn only with the option, so examples without it stay as they were
+        if self.recolour and rng.random() < 0.4:
+            x = _recolour(rng, x)
         parts = [x]
         out = parts[0] / (_active_rms(parts[0]) + 1e-9)
         # Extra components at a random level under the main one.
@@ -383,6 +420,10 @@ class Mixer:
                 speech = self.so762_speech(rng, n, with_target=ct)
                 speech = [speech[0], speech[2]] if ct else [speech[0]]
                 hi_valid = 0.0
+            if self.speech_speed and rng.random() < 0.3:
+                up = int(rng.integers(18, 23))
+                speech = [_head(signal.resample_poly(x, up, 20).astype(np.float32), n)
+                          for x in speech]
             r = _active_rms(speech[0]) + 1e-9
             speech = [x / r for x in speech]
             if self.widen and rng.random() < 0.3:  # louder and quieter phrases

@@ -33,10 +33,11 @@ LA = dsp.LOOKAHEAD
 
 class MixSet(torch.utils.data.Dataset):
     def __init__(self, split, seed, seconds, length=10 ** 9, widen=False, snr_range=(-5.0, 30.0),
-                 clean_targets=False, more_noise=False):
+                 clean_targets=False, more_noise=False, recolour=False,
+                 speech_speed=False):
         self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
         self.widen, self.snr_range, self.clean_targets = widen, snr_range, clean_targets
-        self.more_noise = more_noise
+        self.more_noise, self.recolour, self.speech_speed = more_noise, recolour, speech_speed
         self.mixer = None
 
     def __len__(self):
@@ -47,7 +48,8 @@ class MixSet(torch.utils.data.Dataset):
             self.mixer = data.Mixer(data.Corpus(self.split, self.clean_targets,
                                                 self.more_noise), self.seconds,
                                     widen=self.widen,
-                                    snr_range=self.snr_range)
+                                    snr_range=self.snr_range, recolour=self.recolour,
+                                    speech_speed=self.speech_speed)
         rng = np.random.default_rng([self.seed, i])
         ex = self.mixer.example(rng)
         return {k: torch.from_numpy(np.asarray(v)) for k, v in ex.items()}
@@ -329,6 +331,9 @@ def main():
                     help="with --round2: extra weight of removed speech (default 1.0)")
     ap.add_argument("--pause", type=float, default=None,
                     help="with --round2: weight of the speech-free term (default 0.3)")
+    ap.add_argument("--lsnr-floor", type=float, default=None,
+                    help="with --round2: the local-SNR target in frames with speech is at least "
+                         "this (dB; default -10)")
     ap.add_argument("--intelligibility", type=float, default=0.0,
                     help="with --round2: weight of a term that costs the output's loss of "
                          "intelligibility (correlation of one-third-octave envelopes over 384 ms)")
@@ -341,6 +346,11 @@ def main():
     ap.add_argument("--more-noise", action="store_true",
                     help="a quarter of the noises from prepare_more.py (simulator and game "
                          "ambience, engines, weather, animals)")
+    ap.add_argument("--recolour", action="store_true",
+                    help="reshape the spectrum of 40 %% of the noises at random (tilt, broad "
+                         "peaks and dips, high or low cuts)")
+    ap.add_argument("--speech-speed", action="store_true",
+                    help="play 30 %% of the speech 0.9 .. 1.1 times as fast (other voices)")
     ap.add_argument("--clean-targets", action="store_true",
                     help="train towards the speech with its recordings' floor removed "
                          "(clean_speech.py) rather than the recordings as they are")
@@ -409,7 +419,8 @@ def run(rank, args):
     expand = torch.from_numpy(dsp.erb_expand())
     vb = val_examples()
     ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr),
-                clean_targets=args.clean_targets, more_noise=args.more_noise)
+                clean_targets=args.clean_targets, more_noise=args.more_noise,
+                recolour=args.recolour, speech_speed=args.speech_speed)
     recipe = Recipe
     if args.round2:
         class recipe(Recipe):  # noqa: N801
@@ -418,6 +429,8 @@ def run(rank, args):
             recipe.over = args.over
         if args.pause is not None:
             recipe.pause = args.pause
+        if args.lsnr_floor is not None:
+            recipe.lsnr_floor = args.lsnr_floor
         recipe.intel = args.intelligibility
     stop_at = None
     if args.stop_at:
