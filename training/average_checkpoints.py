@@ -40,8 +40,9 @@ def average(paths):
             model[k] = v
     out = dict(last)
     out["model"] = model
-    out["averaged"] = " ".join(sorted({x for s in steps for x in s}, key=int))
-    if len(out["averaged"].split()) != total:
+    # two arms of one run may each publish a checkpoint at the same step: the label lists both
+    out["averaged"] = " ".join(sorted((x for s in steps for x in s), key=int))
+    if len({os.path.realpath(p) for p in paths}) != len(paths):
         raise SystemExit("a checkpoint appears twice among the inputs")
     return out
 
