@@ -161,8 +161,11 @@ def _recolour(rng, x):
 
 class Mixer:
     def __init__(self, corpus, seconds=3.0, widen=False, snr_range=(-5.0, 30.0),
-                 recolour=False, speech_speed=False):
+                 recolour=False, speech_speed=False, impulses=False):
         self.c = corpus
+        # impulses: droplets and clatter (25 %), at a random level under the main noise or as
+        # loud as it
+        self.impulses = impulses
         # speech_speed: 30 % of the speech played 0.9 .. 1.1 times as fast (pitch and formants
         # move with it), for voices the corpus does not have
         self.speech_speed = speech_speed
@@ -298,6 +301,45 @@ class Mixer:
             y[s:e] += (burst[: e - s] * rng.uniform(0.2, 1.0)).astype(np.float32)
         return y
 
+    @staticmethod
+    def droplets(rng, n):
+        """Rain, drips and splashes: 20 .. 300 short decaying "plinks" a second (a sine gliding
+        up from 1 .. 6 kHz, or a noise burst), their levels spread over 30 dB."""
+        y = np.zeros(n, np.float32)
+        rate = np.exp(rng.uniform(np.log(20), np.log(300)))
+        count = rng.poisson(rate * n / SR)
+        tone = rng.random() < 0.6
+        for s in rng.integers(0, n, count):
+            ln = int(rng.uniform(0.0005, 0.006) * SR)
+            t = np.arange(ln) / SR
+            env = np.exp(-t / (ln / SR / rng.uniform(2, 6)))
+            if tone:
+                f0 = rng.uniform(1000, 6000)
+                burst = np.sin(2 * np.pi * f0 * t * (1 + rng.uniform(0, 1.5) * t / t[-1] / 2))
+            else:
+                burst = rng.standard_normal(ln)
+            e = min(n, s + ln)
+            y[s:e] += (burst[: e - s] * env[: e - s] * 10 ** (-rng.uniform(0, 30) / 20)).astype(np.float32)
+        return y
+
+    @staticmethod
+    def clatter(rng, n):
+        """Dishes, cutlery, tools: 0.5 .. 5 knocks a second, each a few inharmonic resonances
+        (0.8 .. 10 kHz) ringing 20 .. 150 ms over a short click."""
+        y = np.zeros(n, np.float32)
+        count = rng.poisson(rng.uniform(0.5, 5) * n / SR)
+        for s in rng.integers(0, n, count):
+            ln = int(rng.uniform(0.02, 0.15) * SR)
+            t = np.arange(ln) / SR
+            burst = rng.standard_normal(ln) * np.exp(-t / 0.002)
+            for _ in range(rng.integers(2, 6)):
+                f = rng.uniform(800, 10000)
+                burst += rng.uniform(0.2, 1) * np.sin(2 * np.pi * f * t + rng.uniform(0, 6.3)) * \
+                    np.exp(-t / (ln / SR / rng.uniform(2, 5)))
+            e = min(n, s + ln)
+            y[s:e] += (burst[: e - s] * 10 ** (-rng.uniform(0, 20) / 20)).astype(np.float32)
+        return y
+
     def babble(self, rng, n):
         y = np.zeros(n, np.float32)
         for _ in range(rng.integers(3, 7)):
@@ -349,6 +391,9 @@ class Mixer:
             x = _recolour(rng, x)
         parts = [x]
         out = parts[0] / (_active_rms(parts[0]) + 1e-9)
+        if self.impulses and rng.random() < 0.25:
+            x = self.droplets(rng, n) if rng.random() < 0.5 else self.clatter(rng, n)
+            out += x / (_active_rms(x) + 1e-9) * 10 ** (rng.uniform(-15, 0) / 20)
         # Extra components at a random level under the main one.
         for p, fn in ((0.12, self.hum), (0.08, self.clicks), (0.15, self.coloured_noise),
                       (0.05, self.babble)):

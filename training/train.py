@@ -34,10 +34,11 @@ LA = dsp.LOOKAHEAD
 class MixSet(torch.utils.data.Dataset):
     def __init__(self, split, seed, seconds, length=10 ** 9, widen=False, snr_range=(-5.0, 30.0),
                  clean_targets=False, more_noise=False, recolour=False,
-                 speech_speed=False):
+                 speech_speed=False, impulses=False):
         self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
         self.widen, self.snr_range, self.clean_targets = widen, snr_range, clean_targets
         self.more_noise, self.recolour, self.speech_speed = more_noise, recolour, speech_speed
+        self.impulses = impulses
         self.mixer = None
 
     def __len__(self):
@@ -49,7 +50,8 @@ class MixSet(torch.utils.data.Dataset):
                                                 self.more_noise), self.seconds,
                                     widen=self.widen,
                                     snr_range=self.snr_range, recolour=self.recolour,
-                                    speech_speed=self.speech_speed)
+                                    speech_speed=self.speech_speed,
+                                    impulses=self.impulses)
         rng = np.random.default_rng([self.seed, i])
         ex = self.mixer.example(rng)
         return {k: torch.from_numpy(np.asarray(v)) for k, v in ex.items()}
@@ -351,6 +353,8 @@ def main():
                          "peaks and dips, high or low cuts)")
     ap.add_argument("--speech-speed", action="store_true",
                     help="play 30 %% of the speech 0.9 .. 1.1 times as fast (other voices)")
+    ap.add_argument("--impulses", action="store_true",
+                    help="add droplets or clatter to 25 %% of the noises")
     ap.add_argument("--clean-targets", action="store_true",
                     help="train towards the speech with its recordings' floor removed "
                          "(clean_speech.py) rather than the recordings as they are")
@@ -420,7 +424,8 @@ def run(rank, args):
     vb = val_examples()
     ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr),
                 clean_targets=args.clean_targets, more_noise=args.more_noise,
-                recolour=args.recolour, speech_speed=args.speech_speed)
+                recolour=args.recolour, speech_speed=args.speech_speed,
+                impulses=args.impulses)
     recipe = Recipe
     if args.round2:
         class recipe(Recipe):  # noqa: N801
