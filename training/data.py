@@ -163,15 +163,15 @@ class Mixer:
     def __init__(self, corpus, seconds=3.0, widen=False, snr_range=(-5.0, 30.0),
                  recolour=False, speech_speed=False, impulses=False):
         self.c = corpus
-        # impulses: droplets and clatter (25 %), at a random level under the main noise or as
-        # loud as it
-        self.impulses = impulses
-        # speech_speed: 30 % of the speech played 0.9 .. 1.1 times as fast (pitch and formants
-        # move with it), for voices the corpus does not have
-        self.speech_speed = speech_speed
         # recolour: the main noise's spectrum reshaped at random (40 %), so that sources heard
         # through other rooms, distances and recorders are not new to the network
         self.recolour = recolour
+        # speech_speed: 30 % of the speech played 0.9 .. 1.1 times as fast (pitch and formants
+        # move with it), for voices the corpus does not have
+        self.speech_speed = speech_speed
+        # impulses: droplets and clatter (25 %), at a random level under the main noise or as
+        # loud as it
+        self.impulses = impulses
         self.snr_range = snr_range  # input SNR of mixtures, drawn uniformly (dB)
         self.n = int(round(seconds * SR / dsp.HOP_SIZE)) * dsp.HOP_SIZE
         # widen: more noise sources, speed changes, mixed noises, time-varying gains, speech-free

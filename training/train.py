@@ -32,13 +32,13 @@ LA = dsp.LOOKAHEAD
 
 
 class MixSet(torch.utils.data.Dataset):
-    def __init__(self, split, seed, seconds, length=10 ** 9, widen=False, snr_range=(-5.0, 30.0),
-                 clean_targets=False, more_noise=False, recolour=False,
-                 speech_speed=False, impulses=False):
+    """Example i of the run, mixed by data.Mixer with the options mixer_kw (widen, snr_range,
+    recolour, ...), from a corpus with or without the cleaned targets and the extra noise."""
+
+    def __init__(self, split, seed, seconds, length=10 ** 9, clean_targets=False, more_noise=False,
+                 **mixer_kw):
         self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
-        self.widen, self.snr_range, self.clean_targets = widen, snr_range, clean_targets
-        self.more_noise, self.recolour, self.speech_speed = more_noise, recolour, speech_speed
-        self.impulses = impulses
+        self.clean_targets, self.more_noise, self.mixer_kw = clean_targets, more_noise, mixer_kw
         self.mixer = None
 
     def __len__(self):
@@ -46,12 +46,8 @@ class MixSet(torch.utils.data.Dataset):
 
     def __getitem__(self, i):
         if self.mixer is None:
-            self.mixer = data.Mixer(data.Corpus(self.split, self.clean_targets,
-                                                self.more_noise), self.seconds,
-                                    widen=self.widen,
-                                    snr_range=self.snr_range, recolour=self.recolour,
-                                    speech_speed=self.speech_speed,
-                                    impulses=self.impulses)
+            self.mixer = data.Mixer(data.Corpus(self.split, self.clean_targets, self.more_noise),
+                                    self.seconds, **self.mixer_kw)
         rng = np.random.default_rng([self.seed, i])
         ex = self.mixer.example(rng)
         return {k: torch.from_numpy(np.asarray(v)) for k, v in ex.items()}
