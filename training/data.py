@@ -161,7 +161,7 @@ def _recolour(rng, x):
 
 class Mixer:
     def __init__(self, corpus, seconds=3.0, widen=False, snr_range=(-5.0, 30.0),
-                 recolour=False, speech_speed=False, impulses=False):
+                 recolour=False, speech_speed=False, impulses=False, calls=False):
         self.c = corpus
         # recolour: the main noise's spectrum reshaped at random (40 %), so that sources heard
         # through other rooms, distances and recorders are not new to the network
@@ -172,6 +172,9 @@ class Mixer:
         # impulses: droplets and clatter (25 %), at a random level under the main noise or as
         # loud as it
         self.impulses = impulses
+        # calls: harmonic sounds that are not speech (bird and animal calls, sirens, alarms,
+        # beeps) in 20 % of the noises, so that a harmonic stack is not taken for a voice
+        self.calls = calls
         self.snr_range = snr_range  # input SNR of mixtures, drawn uniformly (dB)
         self.n = int(round(seconds * SR / dsp.HOP_SIZE)) * dsp.HOP_SIZE
         # widen: more noise sources, speed changes, mixed noises, time-varying gains, speech-free
@@ -340,6 +343,63 @@ class Mixer:
             y[s:e] += (burst[: e - s] * 10 ** (-rng.uniform(0, 20) / 20)).astype(np.float32)
         return y
 
+    @staticmethod
+    def calls_noise(rng, n):
+        """Harmonic sounds that are not speech: chirps and whistles (1 .. 5 kHz, short fast
+        glides, in trains), animal calls (200 .. 1200 Hz, many harmonics, glides and vibrato),
+        sirens and alarms (a slow sweep or two tones, all through) or beeps (steady tones switched
+        on and off)."""
+        kind = rng.random()
+        f0 = np.zeros(n)
+        env = np.zeros(n)
+        t = np.arange(n) / SR
+        if kind < 0.65:  # separate calls with a contour of their own each
+            chirp = kind < 0.3
+            s = int(rng.uniform(0, 0.5) * SR)
+            gap = rng.uniform(0.02, 0.3) if chirp else rng.uniform(0.1, 1.0)
+            while s < n:
+                ln = int((rng.uniform(0.03, 0.3) if chirp else rng.uniform(0.2, 1.5)) * SR)
+                e = min(n, s + ln)
+                u = np.linspace(0, 1, ln)[: e - s]
+                lo, hi = (1000, 5000) if chirp else (200, 1200)
+                a = np.exp(rng.uniform(np.log(lo), np.log(hi)))
+                b = a * 2 ** rng.uniform(-1, 1)
+                shape = rng.random()
+                if shape < 0.4:
+                    c = a + (b - a) * u
+                elif shape < 0.7:  # up and down
+                    c = a + (b - a) * np.sin(np.pi * u)
+                else:
+                    c = np.full_like(u, a)
+                vib = rng.uniform(0, 0.05) * np.sin(2 * np.pi * rng.uniform(3, 12) * u * ln / SR)
+                f0[s:e] = c * (1 + vib)
+                att = max(1, int(rng.uniform(0.005, 0.05) * SR))
+                env[s:e] = np.minimum(1, np.minimum(np.arange(e - s) + 1, (ln - np.arange(e - s))) / att)
+                env[s:e] *= 10 ** (-rng.uniform(0, 12) / 20)
+                s = e + int(rng.exponential(gap) * SR)
+            harm = rng.integers(1, 5) if chirp else rng.integers(3, 16)
+        elif kind < 0.85:  # siren or two-tone alarm
+            a = rng.uniform(400, 2000)
+            if rng.random() < 0.5:
+                f0[:] = a * 2 ** (rng.uniform(0.2, 1) * 0.5 * (1 + np.sin(2 * np.pi * rng.uniform(0.1, 2) * t)))
+            else:
+                f0[:] = np.where((t * rng.uniform(0.5, 3)) % 1 < 0.5, a, a * rng.uniform(1.1, 1.5))
+            env[:] = 1
+            harm = rng.integers(1, 7)
+        else:  # beeps
+            f0[:] = rng.uniform(400, 4000)
+            period = rng.uniform(0.15, 1.5)
+            env[:] = (t % period) < period * rng.uniform(0.2, 0.7)
+            env = signal.sosfilt(signal.butter(1, 200, fs=SR, output="sos"), env)
+            harm = rng.integers(1, 4)
+        phase = 2 * np.pi * np.cumsum(f0) / SR
+        slope = rng.uniform(0.3, 0.9)
+        y = np.zeros(n)
+        for k in range(1, harm + 1):
+            a = slope ** (k - 1) * rng.uniform(0.3, 1) * (f0 * k < SR / 2 - 2000)
+            y += a * np.sin(k * phase + rng.uniform(0, 2 * np.pi))
+        return (y * env).astype(np.float32)
+
     def babble(self, rng, n):
         y = np.zeros(n, np.float32)
         for _ in range(rng.integers(3, 7)):
@@ -394,6 +454,9 @@ class Mixer:
         if self.impulses and rng.random() < 0.25:
             x = self.droplets(rng, n) if rng.random() < 0.5 else self.clatter(rng, n)
             out += x / (_active_rms(x) + 1e-9) * 10 ** (rng.uniform(-15, 0) / 20)
+        if self.calls and rng.random() < 0.2:
+            x = self.calls_noise(rng, n)
+            out += x / (_active_rms(x) + 1e-9) * 10 ** (rng.uniform(-12, 3) / 20)
         # Extra components at a random level under the main one.
         for p, fn in ((0.12, self.hum), (0.08, self.clicks), (0.15, self.coloured_noise),
                       (0.05, self.babble)):

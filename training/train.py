@@ -351,6 +351,9 @@ def main():
                     help="play 30 %% of the speech 0.9 .. 1.1 times as fast (other voices)")
     ap.add_argument("--impulses", action="store_true",
                     help="add droplets or clatter to 25 %% of the noises")
+    ap.add_argument("--calls", action="store_true",
+                    help="add harmonic sounds that are not speech (animal calls, sirens, alarms, "
+                         "beeps) to 20 %% of the noises")
     ap.add_argument("--clean-targets", action="store_true",
                     help="train towards the speech with its recordings' floor removed "
                          "(clean_speech.py) rather than the recordings as they are")
@@ -421,7 +424,7 @@ def run(rank, args):
     ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr),
                 clean_targets=args.clean_targets, more_noise=args.more_noise,
                 recolour=args.recolour, speech_speed=args.speech_speed,
-                impulses=args.impulses)
+                impulses=args.impulses, calls=args.calls)
     recipe = Recipe
     if args.round2:
         class recipe(Recipe):  # noqa: N801
