@@ -18,6 +18,8 @@ import torch
 
 
 def average(paths):
+    if len({os.path.realpath(p) for p in paths}) != len(paths):
+        raise SystemExit("a checkpoint appears twice among the inputs")
     cks = [torch.load(p, map_location="cpu") for p in paths]
     last = cks[-1]
     keys = set(last["model"])
@@ -42,8 +44,6 @@ def average(paths):
     out["model"] = model
     # two arms of one run may each publish a checkpoint at the same step: the label lists both
     out["averaged"] = " ".join(sorted((x for s in steps for x in s), key=int))
-    if len({os.path.realpath(p) for p in paths}) != len(paths):
-        raise SystemExit("a checkpoint appears twice among the inputs")
     return out
 
 

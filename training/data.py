@@ -104,6 +104,11 @@ def _active_rms(x):
     return float(np.sqrt(act.mean())) if act.size else 0.0
 
 
+def _at_level(x, db):
+    """x scaled so that its active RMS stands db dB from 1."""
+    return x / (_active_rms(x) + 1e-9) * 10 ** (db / 20)
+
+
 def _fit(x, n, rng):
     """Random crop or loop-pad x to n samples."""
     if x.size >= n:
@@ -443,26 +448,25 @@ class Mixer:
                 x = _speed(rng, x, n)
             if rng.random() < 0.25:  # two noises of different kinds at once
                 y = self.main_noise(rng, n)
-                x = x / (_active_rms(x) + 1e-9) + y / (_active_rms(y) + 1e-9) * 10 ** (rng.uniform(-12, 6) / 20)
+                x = x / (_active_rms(x) + 1e-9) + _at_level(y, rng.uniform(-12, 6))
             if rng.random() < 0.3:
                 x = x * _envelope(rng, n)
         # drawn only with the option, so examples without it stay as they were
         if self.recolour and rng.random() < 0.4:
             x = _recolour(rng, x)
-        parts = [x]
-        out = parts[0] / (_active_rms(parts[0]) + 1e-9)
+        out = x / (_active_rms(x) + 1e-9)
         if self.impulses and rng.random() < 0.25:
             x = self.droplets(rng, n) if rng.random() < 0.5 else self.clatter(rng, n)
-            out += x / (_active_rms(x) + 1e-9) * 10 ** (rng.uniform(-15, 0) / 20)
+            out += _at_level(x, rng.uniform(-15, 0))
         if self.calls and rng.random() < 0.2:
             x = self.calls_noise(rng, n)
-            out += x / (_active_rms(x) + 1e-9) * 10 ** (rng.uniform(-12, 3) / 20)
+            out += _at_level(x, rng.uniform(-12, 3))
         # Extra components at a random level under the main one.
         for p, fn in ((0.12, self.hum), (0.08, self.clicks), (0.15, self.coloured_noise),
                       (0.05, self.babble)):
             if rng.random() < p:
                 x = fn(rng, n)
-                out += x / (_active_rms(x) + 1e-9) * 10 ** (rng.uniform(-25, 0) / 20)
+                out += _at_level(x, rng.uniform(-25, 0))
         return out.astype(np.float32)
 
     # ---- channel ------------------------------------------------------------------------------
@@ -550,7 +554,7 @@ class Mixer:
         if kind == "mix":
             if snr_db is None:
                 snr_db = rng.uniform(*self.snr_range)
-            noise = noise / (_active_rms(noise) + 1e-9) * 10 ** (-snr_db / 20)
+            noise = _at_level(noise, -snr_db)
         sos, limited = self.mic_filter(rng)
         if sos is not None:
             speech = [signal.sosfilt(sos, x).astype(np.float32) for x in speech]
