@@ -221,6 +221,7 @@ class Recipe:
     """The round-2 objective (all zero: the loss the shipped model was trained with)."""
     lsnr_floor = None  # local-SNR target in frames with speech is at least this (dB)
     lsnr_under = 0.0  # extra weight when the estimate is under the target in frames with speech
+    lsnr_hold = 0  # frames after speech in which the local-SNR target stays above the gate
     over = 0.0  # extra weight of removed speech (compressed magnitude below the target's)
     pause = 0.0  # weight of the output's compressed magnitude in frames without speech
     mr = 0.0  # weight of the multi-resolution term
@@ -246,8 +247,20 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         # the -15 dB gate silences a frame whole: the estimate must stay above it wherever
         # there is speech at all, however much noise there is
         target_lsnr = torch.where(sp, target_lsnr.clamp_min(recipe.lsnr_floor), target_lsnr)
+    kept = sp
+    if recipe.lsnr_hold:
+        # a pause between words that the gate silences whole leaves the background switching
+        # off and on around every word, which quality scores punish more than a steady low
+        # residual: for a while after any speech the estimate stays above the gate, and the mask
+        # does the suppressing; longer stretches without speech are still gated
+        n = recipe.lsnr_hold
+        spf = sp[..., 0].to(y.dtype)[:, None]  # [B,1,T]
+        recent = F.max_pool1d(F.pad(spf, (n - 1, 0)), n, stride=1)[:, 0, :, None] > 0
+        held = recent & ~sp
+        target_lsnr = torch.where(held, target_lsnr.clamp_min(model_lib.GATE_MIN + 5), target_lsnr)
+        kept = sp | held
     err = (lsnr - target_lsnr) / (model_lib.LSNR_MAX - model_lib.LSNR_MIN)
-    wl = 1 + recipe.lsnr_under * (sp & (err < 0))
+    wl = 1 + recipe.lsnr_under * (kept & (err < 0))
     l_lsnr = (err.pow(2) * wl).mean()
     extra = y.sum() * 0
     if recipe.over or recipe.pause:
@@ -332,6 +345,9 @@ def main():
     ap.add_argument("--lsnr-floor", type=float, default=None,
                     help="with --round2: the local-SNR target in frames with speech is at least "
                          "this (dB; default -10)")
+    ap.add_argument("--lsnr-hold", type=float, default=0.0, metavar="MS",
+                    help="with --round2: for this long after speech the local-SNR target stays "
+                         "5 dB above the silencing gate (default 0: off)")
     ap.add_argument("--intelligibility", type=float, default=0.0,
                     help="with --round2: weight of a term that costs the output's loss of "
                          "intelligibility (correlation of one-third-octave envelopes over 384 ms)")
@@ -435,6 +451,7 @@ def run(rank, args):
             recipe.pause = args.pause
         if args.lsnr_floor is not None:
             recipe.lsnr_floor = args.lsnr_floor
+        recipe.lsnr_hold = int(round(args.lsnr_hold / (1000 * dsp.HOP_SIZE / dsp.SR)))
         recipe.intel = args.intelligibility
     stop_at = None
     if args.stop_at:
