@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 
 namespace calmora {
@@ -30,6 +33,13 @@ protected:
     static void SetUpTestSuite() {
         s_dir = new testing::TempDir;
         const auto& dir = s_dir->path();
+        // Composed previews go to the temp folder, and any Studio window that another test
+        // opens meanwhile sweeps it of this user's previews: these tests keep theirs apart.
+        s_previews = dir / "tmp";
+        std::filesystem::create_directory(s_previews);
+        const char* old = std::getenv("TMPDIR");
+        s_oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("TMPDIR", s_previews.c_str(), 1);
         ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=440:duration=5 -ar 48000 " +
                            quoted(dir / "before.wav")));
         ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=660:duration=5 -ar 48000 " +
@@ -43,6 +53,10 @@ protected:
                            quoted(dir / "movie.mp4")));
     }
     static void TearDownTestSuite() {
+        if (s_oldTmp)
+            ::setenv("TMPDIR", s_oldTmp->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         delete s_dir;
         s_dir = nullptr;
     }
@@ -61,9 +75,13 @@ protected:
     }
 
     static testing::TempDir* s_dir;
+    static std::filesystem::path s_previews;
+    static std::optional<std::string> s_oldTmp;
 };
 
 testing::TempDir* PreviewPlayerTest::s_dir = nullptr;
+std::filesystem::path PreviewPlayerTest::s_previews;
+std::optional<std::string> PreviewPlayerTest::s_oldTmp;
 
 TEST_F(PreviewPlayerTest, NewResultOpensPausedOnAfter) {
     PreviewPlayer player;
@@ -147,6 +165,7 @@ TEST_F(PreviewPlayerTest, ComposedPreviewIsPrivateAndNeverLeftBehind) {
         file = player.previewFile();
         ASSERT_FALSE(file.empty()) << "composition failed";
         EXPECT_EQ(file.extension(), ".mp4");
+        EXPECT_EQ(file.parent_path(), s_previews);
         EXPECT_EQ(file.filename().string().rfind("calmora-preview-", 0), 0u);
         struct stat info {};
         ASSERT_EQ(::stat(file.c_str(), &info), 0);
