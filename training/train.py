@@ -224,6 +224,7 @@ class Recipe:
     lsnr_hold = 0  # frames after speech in which the local-SNR target stays above the gate
     over = 0.0  # extra weight of removed speech (compressed magnitude below the target's)
     pause = 0.0  # weight of the output's compressed magnitude in frames without speech
+    residual = 0.0  # weight of the compressed magnitude of the noise let through in speech frames
     mr = 0.0  # weight of the multi-resolution term
     intel = 0.0  # weight of the intelligibility term
 
@@ -270,6 +271,17 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         extra = extra + recipe.over * ((cs - cy).clamp_min(0).pow(2) * w).sum() / denom
         quiet = (~sp).to(y.dtype)  # [B,T,1]
         extra = extra + recipe.pause * (cy.pow(2) * w * quiet).sum() / denom
+    if recipe.residual:
+        # the enhancement is linear in the noisy spectrum for given gains and filter, so the
+        # noise part of the mixture through the same gains, filter and gate is exactly what the
+        # output keeps of the noise; under loud noise it is what is heard inside the words
+        nz = noisy - clean
+        yn = enhance(nz, m, coefs, expand)
+        if gated:
+            yn = gate(yn, nz, lsnr, soft=torch.is_grad_enabled())
+        cn = torch.sqrt(yn.pow(2).sum(-1) + 1e-12).pow(0.3)
+        denom = w.sum() * y.shape[1] + 1e-9
+        extra = extra + recipe.residual * (cn.pow(2) * w * sp.to(y.dtype)).sum() / denom
     if recipe.mr:
         extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over)
     if recipe.intel:
@@ -342,6 +354,9 @@ def main():
                     help="with --round2: extra weight of removed speech (default 1.0)")
     ap.add_argument("--pause", type=float, default=None,
                     help="with --round2: weight of the speech-free term (default 0.3)")
+    ap.add_argument("--residual", type=float, default=0.0,
+                    help="with --round2: weight of the noise let through in frames with speech "
+                         "(default 0: off)")
     ap.add_argument("--lsnr-floor", type=float, default=None,
                     help="with --round2: the local-SNR target in frames with speech is at least "
                          "this (dB; default -10)")
@@ -449,6 +464,7 @@ def run(rank, args):
             recipe.over = args.over
         if args.pause is not None:
             recipe.pause = args.pause
+        recipe.residual = args.residual
         if args.lsnr_floor is not None:
             recipe.lsnr_floor = args.lsnr_floor
         recipe.lsnr_hold = int(round(args.lsnr_hold / (1000 * dsp.HOP_SIZE / dsp.SR)))
