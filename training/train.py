@@ -225,6 +225,7 @@ class Recipe:
     over = 0.0  # extra weight of removed speech (compressed magnitude below the target's)
     pause = 0.0  # weight of the output's compressed magnitude in frames without speech
     residual = 0.0  # weight of the compressed magnitude of the noise let through in speech frames
+    residual_bins = None  # ... counted in the bins below this one only (None: all bins)
     mr = 0.0  # weight of the multi-resolution term
     intel = 0.0  # weight of the intelligibility term
 
@@ -281,7 +282,9 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
             yn = gate(yn, nz, lsnr, soft=torch.is_grad_enabled())
         cn = torch.sqrt(yn.pow(2).sum(-1) + 1e-12).pow(0.3)
         denom = w.sum() * y.shape[1] + 1e-9
-        extra = extra + recipe.residual * (cn.pow(2) * w * sp.to(y.dtype)).sum() / denom
+        wr = w if recipe.residual_bins is None else w[..., :recipe.residual_bins]
+        cn = cn if recipe.residual_bins is None else cn[..., :recipe.residual_bins]
+        extra = extra + recipe.residual * (cn.pow(2) * wr * sp.to(y.dtype)).sum() / denom
     if recipe.mr:
         extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over)
     if recipe.intel:
@@ -357,6 +360,8 @@ def main():
     ap.add_argument("--residual", type=float, default=0.0,
                     help="with --round2: weight of the noise let through in frames with speech "
                          "(default 0: off)")
+    ap.add_argument("--residual-top", type=float, default=None, metavar="HZ",
+                    help="with --residual: count the noise let through below HZ only")
     ap.add_argument("--lsnr-floor", type=float, default=None,
                     help="with --round2: the local-SNR target in frames with speech is at least "
                          "this (dB; default -10)")
@@ -465,6 +470,8 @@ def run(rank, args):
         if args.pause is not None:
             recipe.pause = args.pause
         recipe.residual = args.residual
+        if args.residual_top is not None:
+            recipe.residual_bins = int(round(args.residual_top * dsp.FFT_SIZE / dsp.SR))
         if args.lsnr_floor is not None:
             recipe.lsnr_floor = args.lsnr_floor
         recipe.lsnr_hold = int(round(args.lsnr_hold / (1000 * dsp.HOP_SIZE / dsp.SR)))
