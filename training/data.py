@@ -35,7 +35,7 @@ def _load(name):
 class Corpus:
     """Indexes of the decoded audio, split by speaker / recording / group."""
 
-    def __init__(self, split, clean_targets=False, more_noise=False):
+    def __init__(self, split, clean_targets=False, more_noise=False, ambience=False):
         self.split = split
         spl = json.load(open(os.path.join(DATA, "split.json")))
         val_spk = set(spl["val_speakers"])
@@ -92,6 +92,15 @@ class Corpus:
             if mmeta is None:
                 raise FileNotFoundError("more48k.f32: run prepare_more.py first")
             self.more_noise = [(it["offset"], it["length"]) for it in mmeta["items"]]
+        # rain, water, street, machines and household noises, for training only
+        # (prepare_ambience.py)
+        self.ambience = None
+        self.ambience_noise = []
+        if ambience and split == "train":
+            ameta, self.ambience = _load("ambience48k")
+            if ameta is None:
+                raise FileNotFoundError("ambience48k.f32: run prepare_ambience.py first")
+            self.ambience_noise = [(it["offset"], it["length"]) for it in ameta["items"]]
 
 
 def _active_rms(x):
@@ -424,8 +433,13 @@ class Mixer:
     def more_noise(self, rng, n):
         return self._piece(rng, self.c.more, self.c.more_noise, n)
 
+    def ambience_noise(self, rng, n):
+        return self._piece(rng, self.c.ambience, self.c.ambience_noise, n)
+
     def main_noise(self, rng, n):
-        # drawn only when the corpus has it, so examples without it stay as they were
+        # drawn only when the corpus has them, so examples without them stay as they were
+        if self.c.ambience_noise and rng.random() < 0.2:
+            return self.ambience_noise(rng, n)
         if self.c.more_noise and rng.random() < 0.25:
             return self.more_noise(rng, n)
         if self.widen and rng.random() < 0.14 and self.c.extra_noise:

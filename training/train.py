@@ -36,9 +36,10 @@ class MixSet(torch.utils.data.Dataset):
     recolour, ...), from a corpus with or without the cleaned targets and the extra noise."""
 
     def __init__(self, split, seed, seconds, length=10 ** 9, clean_targets=False, more_noise=False,
-                 **mixer_kw):
+                 ambience=False, **mixer_kw):
         self.split, self.seed, self.seconds, self.length = split, seed, seconds, length
         self.clean_targets, self.more_noise, self.mixer_kw = clean_targets, more_noise, mixer_kw
+        self.ambience = ambience
         self.mixer = None
 
     def __len__(self):
@@ -46,7 +47,8 @@ class MixSet(torch.utils.data.Dataset):
 
     def __getitem__(self, i):
         if self.mixer is None:
-            self.mixer = data.Mixer(data.Corpus(self.split, self.clean_targets, self.more_noise),
+            self.mixer = data.Mixer(data.Corpus(self.split, self.clean_targets, self.more_noise,
+                                                self.ambience),
                                     self.seconds, **self.mixer_kw)
         rng = np.random.default_rng([self.seed, i])
         ex = self.mixer.example(rng)
@@ -380,6 +382,9 @@ def main():
     ap.add_argument("--more-noise", action="store_true",
                     help="a quarter of the noises from prepare_more.py (simulator and game "
                          "ambience, engines, weather, animals)")
+    ap.add_argument("--ambience", action="store_true",
+                    help="a fifth of the noises from prepare_ambience.py (rain, water, street "
+                         "and traffic, machines, household sounds)")
     ap.add_argument("--recolour", action="store_true",
                     help="reshape the spectrum of 40 %% of the noises at random (tilt, broad "
                          "peaks and dips, high or low cuts)")
@@ -459,7 +464,7 @@ def run(rank, args):
     vb = val_examples()
     ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr),
                 clean_targets=args.clean_targets, more_noise=args.more_noise,
-                recolour=args.recolour, speech_speed=args.speech_speed,
+                ambience=args.ambience, recolour=args.recolour, speech_speed=args.speech_speed,
                 impulses=args.impulses, calls=args.calls)
     recipe = Recipe
     if args.round2:
