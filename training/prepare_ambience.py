@@ -38,6 +38,7 @@ import sys
 
 import numpy as np
 
+import prepare_more
 from prepare_extra import decode, fetch, write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -121,11 +122,7 @@ SKIP = re.compile(r"wolf|hawk|rooster|owl|chicken|cow|good_morning|hell|select|a
 
 
 def category(path):
-    base = os.path.basename(path).lower()
-    for pattern, cat in CATEGORIES:
-        if re.search(pattern, base):
-            return cat
-    return "impacts"
+    return prepare_more.category(path, CATEGORIES)
 
 
 def unpack_opensfx(root):

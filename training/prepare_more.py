@@ -40,9 +40,10 @@ SKIP = re.compile(r"checklist|cough|mk-viii|tcas|flarm|vario|jumppad|teleport|wa
                   r"|lobby|message|click|tavern|beep")
 
 
-def category(path):
+def category(path, categories=CATEGORIES):
+    """The category of the first pattern that matches the file's base name, else "impacts"."""
     base = os.path.basename(path).lower()
-    for pattern, cat in CATEGORIES:
+    for pattern, cat in categories:
         if re.search(pattern, base):
             return cat
     return "impacts"
