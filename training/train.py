@@ -100,6 +100,11 @@ def enhance(noisy, m, coefs, expand, nb_df=dsp.NB_DF, order=dsp.DF_ORDER):
     return torch.cat([lo, hi], dim=2)
 
 
+def compressed(x, c=0.3):
+    """[..., 2] real/imaginary -> compressed magnitude |x|^c."""
+    return torch.sqrt(x.pow(2).sum(-1) + 1e-12).pow(c)
+
+
 def spectral_loss(y, s, w, c=0.3):
     """Compressed magnitude + compressed complex loss; w [B,1,F] bin weights."""
     my = torch.sqrt(y.pow(2).sum(-1) + 1e-12)
@@ -267,10 +272,10 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
     wl = 1 + recipe.lsnr_under * (kept & (err < 0))
     l_lsnr = (err.pow(2) * wl).mean()
     extra = y.sum() * 0
+    denom = w.sum() * y.shape[1] + 1e-9
     if recipe.over or recipe.pause:
-        cy = torch.sqrt(y.pow(2).sum(-1) + 1e-12).pow(0.3)
-        cs = torch.sqrt(s.pow(2).sum(-1) + 1e-12).pow(0.3)
-        denom = w.sum() * y.shape[1] + 1e-9
+        cy = compressed(y)
+        cs = compressed(s)
         extra = extra + recipe.over * ((cs - cy).clamp_min(0).pow(2) * w).sum() / denom
         quiet = (~sp).to(y.dtype)  # [B,T,1]
         extra = extra + recipe.pause * (cy.pow(2) * w * quiet).sum() / denom
@@ -282,11 +287,9 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         yn = enhance(nz, m, coefs, expand)
         if gated:
             yn = gate(yn, nz, lsnr, soft=torch.is_grad_enabled())
-        cn = torch.sqrt(yn.pow(2).sum(-1) + 1e-12).pow(0.3)
-        denom = w.sum() * y.shape[1] + 1e-9
-        wr = w if recipe.residual_bins is None else w[..., :recipe.residual_bins]
-        cn = cn if recipe.residual_bins is None else cn[..., :recipe.residual_bins]
-        extra = extra + recipe.residual * (cn.pow(2) * wr * sp.to(y.dtype)).sum() / denom
+        k = recipe.residual_bins  # None: all bins
+        cn = compressed(yn)[..., :k]
+        extra = extra + recipe.residual * (cn.pow(2) * w[..., :k] * sp.to(y.dtype)).sum() / denom
     if recipe.mr:
         extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over)
     if recipe.intel:
