@@ -85,22 +85,23 @@ class Corpus:
                 if it["split"] == want:
                     self.extra_noise.append((it["offset"], it["length"]))
         # still more, for training only (prepare_more.py)
-        self.more = None
-        self.more_noise = []
-        if more_noise and split == "train":
-            mmeta, self.more = _load("more48k")
-            if mmeta is None:
-                raise FileNotFoundError("more48k.f32: run prepare_more.py first")
-            self.more_noise = [(it["offset"], it["length"]) for it in mmeta["items"]]
+        self.more, self.more_noise = _training_noise(more_noise and split == "train", "more48k",
+                                                     "prepare_more.py")
         # rain, water, street, machines and household noises, for training only
         # (prepare_ambience.py)
-        self.ambience = None
-        self.ambience_noise = []
-        if ambience and split == "train":
-            ameta, self.ambience = _load("ambience48k")
-            if ameta is None:
-                raise FileNotFoundError("ambience48k.f32: run prepare_ambience.py first")
-            self.ambience_noise = [(it["offset"], it["length"]) for it in ameta["items"]]
+        self.ambience, self.ambience_noise = _training_noise(ambience and split == "train",
+                                                             "ambience48k", "prepare_ambience.py")
+
+
+def _training_noise(wanted, name, script):
+    """(samples, [(offset, length)]) of a noise file used for training only; (None, []) when it
+    is not wanted; missing when wanted is an error."""
+    if not wanted:
+        return None, []
+    meta, audio = _load(name)
+    if meta is None:
+        raise FileNotFoundError(f"{name}.f32: run {script} first")
+    return audio, [(it["offset"], it["length"]) for it in meta["items"]]
 
 
 def _active_rms(x):
