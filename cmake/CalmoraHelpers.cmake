@@ -5,6 +5,17 @@ target_compile_options(calmora_warnings INTERFACE
     -Wall -Wextra -Wshadow -Wconversion
     $<$<BOOL:${CALMORA_WERROR}>:-Werror>)
 
+# Debug sections compressed: each test executable links the whole stack, and uncompressed
+# debug info made the three build trees outgrow small disks.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz=zlib CALMORA_HAS_GZ)
+check_linker_flag(CXX -gz=zlib CALMORA_LINKER_HAS_GZ)
+if(CALMORA_HAS_GZ AND CALMORA_LINKER_HAS_GZ)
+    add_compile_options(-gz=zlib)
+    add_link_options(-gz=zlib)
+endif()
+
 if(CALMORA_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
