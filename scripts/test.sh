@@ -19,6 +19,14 @@ export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# With CALMORA_PRUNE_TREES=1 (CI), a tree whose tests passed is removed before the next one is
+# built, all but the audio servers' folders, so that the three trees never share the disk.
+prune_tree() {
+    [[ "${CALMORA_PRUNE_TREES:-0}" == 1 ]] || return 0
+    find "$1" -mindepth 1 -maxdepth 1 ! -name audio-server ! -name bare-audio-server \
+        -exec rm -rf {} +
+}
+
 # Runs ctest on a build tree; when tests fail, ends the log with the tail of each failed test's
 # output (a long run's log is read from its end).
 run_ctest() {
@@ -51,10 +59,12 @@ fi
 echo "== build (release, -Werror)"
 scripts/build.sh build -DCALMORA_WERROR=ON
 run_ctest build -j "$jobs" --timeout 600
+prune_tree build
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 CALMORA_BUILD_TYPE=Debug scripts/build.sh build-asan -DCALMORA_WERROR=ON -DCALMORA_SANITIZE=address
 run_ctest build-asan -j "$jobs" --timeout 900 -LE noasan
+prune_tree build-asan
 
 echo "== build (ThreadSanitizer, concurrency tests)"
 CALMORA_BUILD_TYPE=RelWithDebInfo CALMORA_BUILD_TARGET=calmora_tsan_tests \
