@@ -52,8 +52,13 @@ class HyperLarge(Hyper):
     df_hidden = 384
 
 
+class HyperWideDf(Hyper):
+    """base with a wider recurrent layer in the deep filter's path (grown from base)"""
+    df_hidden = 320
+
+
 # named sizes; "base" is the shipped one
-SIZES = {"small": HyperSmall, "base": Hyper, "large": HyperLarge}
+SIZES = {"small": HyperSmall, "base": Hyper, "large": HyperLarge, "wide-df": HyperWideDf}
 
 
 def from_checkpoint_args(args):
@@ -230,3 +235,38 @@ class Kestrin(nn.Module):
 
 def count_params(module):
     return sum(p.numel() for p in module.parameters())
+
+
+def grow_df_hidden(state, old, new, seed=0):
+    """The state dict of a model of size `old` as one of size `new` whose deep-filter GRU has
+    more units and computes the same output: the old units keep their weights and never read the
+    new ones, and the output layer starts with zero weights on the new units. Only df_hidden may
+    differ between the two sizes."""
+    for k in ("nb_erb", "nb_df", "df_order", "conv_ch", "erb_hidden", "df_cpath"):
+        if getattr(old, k) != getattr(new, k):
+            raise ValueError(f"sizes differ in {k}, not only in df_hidden")
+    h0, h1 = old.df_hidden, new.df_hidden
+    if h1 < h0:
+        raise ValueError("df_hidden can only grow")
+    ref = Kestrin(new).state_dict()  # freshly initialised weights for the new units
+    gen = torch.Generator().manual_seed(seed)
+    out = dict(state)
+    for name in ("weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"):
+        key = "df_dec.gru." + name
+        w0, w1 = state[key], ref[key].clone()
+        bound = 1.0 / h1 ** 0.5
+        w1.uniform_(-bound, bound, generator=gen)
+        for g in range(3):  # gates r, z, n, each a block of rows
+            rows0 = slice(g * h0, (g + 1) * h0)
+            rows1 = slice(g * h1, g * h1 + h0)
+            if name == "weight_hh_l0":
+                w1[rows1, :h0] = w0[rows0]
+                w1[rows1, h0:] = 0.0  # the old units never read the new ones
+            else:
+                w1[rows1] = w0[rows0]
+        out[key] = w1
+    fc0 = state["df_dec.fc.weight"]
+    fc1 = torch.zeros(fc0.shape[0], h1, dtype=fc0.dtype)
+    fc1[:, :h0] = fc0
+    out["df_dec.fc.weight"] = fc1
+    return out

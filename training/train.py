@@ -350,7 +350,9 @@ def main():
                          "the hard gates")
     ap.add_argument("--reset-best", action="store_true",
                     help="on resume: forget the best validation so far (after a change of recipe)")
-    ap.add_argument("--size", choices=sorted(model_lib.SIZES), default="base")
+    ap.add_argument("--size", choices=sorted(model_lib.SIZES), default="base",
+                    help="network size; resuming a base checkpoint at wide-df grows its deep "
+                         "filter's recurrent layer, computing the same output at first")
     ap.add_argument("--widen", action="store_true",
                     help="wider data: extra noise sources, speed changes, mixed noises, "
                          "time-varying gains, speech-free stretches, quiet noise-only examples")
@@ -448,6 +450,15 @@ def run(rank, args):
     anchor = None  # (step, lr) of a learning-rate restart
     if args.resume:
         ck = torch.load(args.resume, map_location="cpu")
+        old = model_lib.from_checkpoint_args(ck.get("args"))
+        if old is not model_lib.SIZES[args.size]:
+            # grown to a larger size: the moments no longer fit, so the run warms up again
+            ck["model"] = model_lib.grow_df_hidden(ck["model"], old, model_lib.SIZES[args.size],
+                                                   args.seed)
+            ck["optimizer"] = opt.state_dict()
+            if lead:
+                print(f"grown from df_hidden {old.df_hidden} to "
+                      f"{model_lib.SIZES[args.size].df_hidden}", flush=True)
         net.load_state_dict(ck["model"])
         opt.load_state_dict(ck["optimizer"])
         step = ck["step"]
