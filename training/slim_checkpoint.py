@@ -17,7 +17,11 @@ def slim(src, dst):
         for k, v in list(st.items()):
             if torch.is_tensor(v) and v.is_floating_point() and v.dim() > 0:
                 st[k] = v.to(torch.bfloat16)
-    ck.pop("args", None)
+    # of the run's arguments only the network's size is kept: export, evaluation and a resumed
+    # run rebuild the network from it
+    size = (ck.pop("args", None) or {}).get("size")
+    if size is not None:
+        ck["args"] = {"size": size}
     torch.save(ck, dst + ".tmp")
     os.replace(dst + ".tmp", dst)
 
