@@ -151,7 +151,7 @@ Result<DfModel> DfModel::new_(DfParams params, RuntimeParams runtime) {
     auto erbPlan = makePlan(erb.value(), decoderWeights);
     if (!erbPlan) return std::move(erbPlan).error();
     model.m_erbPlan = std::move(erbPlan).value();
-    auto dfPlan = makePlan(dfd.value(), decoderWeights);
+    auto dfPlan = makePlan(dfd.value(), runtime.df_decoder_weight_format.value_or(decoderWeights));
     if (!dfPlan) return std::move(dfPlan).error();
     model.m_dfPlan = std::move(dfPlan).value();
     model.m_enc.emplace(model.m_encPlan->makeState());

@@ -45,6 +45,8 @@ struct RuntimeParams {
     // keeps float weights where the processor cannot convert half floats in hardware, since
     // there they would be slower (nn/kernels.h).
     std::optional<nn::WeightFormat> decoder_weight_format = nn::WeightFormat::Float16;
+    // Storage of the deep-filter decoder's weights alone; unset, it follows the ERB decoder's.
+    std::optional<nn::WeightFormat> df_decoder_weight_format;
 
     // The record with `post_filter_beta` = beta; beta > 0 also switches the post filter on,
     // beta = 0 leaves the switch as it was. A negative or NaN beta is the fatal failure

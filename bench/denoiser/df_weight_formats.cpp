@@ -1,6 +1,7 @@
 // df_weight_formats: how far the suppressor's output moves when its networks' matrix-vector
-// weights are stored as half floats or 8-bit integers instead of floats, in all three networks or
-// in the two decoders alone (the encoder, whose local-SNR estimate decides the gates, on floats).
+// weights are stored as half floats or 8-bit integers instead of floats, in all three networks, in
+// the two decoders alone or in one of them (the encoder, whose local-SNR estimate decides the
+// gates, on floats).
 //
 //   df_weight_formats [--archive model.tar.gz] file.wav...
 //
@@ -33,16 +34,22 @@ struct Format {
     const char* name;
     nn::WeightFormat encoder;
     std::optional<nn::WeightFormat> decoders;
+    std::optional<nn::WeightFormat> dfDecoder;  // unset: as the ERB decoder
 };
 
 // The reference first.
-constexpr std::size_t kFormats = 5;
+constexpr std::size_t kFormats = 7;
 const Format g_formats[kFormats] = {
-    {"float32", nn::WeightFormat::Float32, nn::WeightFormat::Float32},
-    {"float16", nn::WeightFormat::Float16, nn::WeightFormat::Float16},
-    {"int8", nn::WeightFormat::Int8, nn::WeightFormat::Int8},
-    {"float32-enc+float16-dec", nn::WeightFormat::Float32, nn::WeightFormat::Float16},
-    {"float32-enc+int8-dec", nn::WeightFormat::Float32, nn::WeightFormat::Int8},
+    {"float32", nn::WeightFormat::Float32, nn::WeightFormat::Float32, std::nullopt},
+    {"float16", nn::WeightFormat::Float16, nn::WeightFormat::Float16, std::nullopt},
+    {"int8", nn::WeightFormat::Int8, nn::WeightFormat::Int8, std::nullopt},
+    {"float32-enc+float16-dec", nn::WeightFormat::Float32, nn::WeightFormat::Float16,
+     std::nullopt},
+    {"float32-enc+int8-dec", nn::WeightFormat::Float32, nn::WeightFormat::Int8, std::nullopt},
+    {"float32-enc+erb+float16-df", nn::WeightFormat::Float32, nn::WeightFormat::Float32,
+     nn::WeightFormat::Float16},
+    {"float32-enc+df+float16-erb", nn::WeightFormat::Float32, nn::WeightFormat::Float16,
+     nn::WeightFormat::Float32},
 };
 
 // Time spent in the suppressor's hops and their count, per format.
@@ -54,6 +61,7 @@ std::vector<float> denoise(const df::DfParams& params, std::size_t f,
     df::RuntimeParams runtime;
     runtime.weight_format = g_formats[f].encoder;
     runtime.decoder_weight_format = g_formats[f].decoders;
+    runtime.df_decoder_weight_format = g_formats[f].dfDecoder;
     auto built = df::DfModel::new_(params, runtime);
     if (!built) {
         std::fprintf(stderr, "%s\n", built.error().message().c_str());

@@ -67,10 +67,12 @@ double siSdr(const std::vector<float>& reference, const std::vector<float>& esti
     return 10.0 * std::log10(target / noise);
 }
 
-RuntimeParams withWeights(nn::WeightFormat encoder, std::optional<nn::WeightFormat> decoders) {
+RuntimeParams withWeights(nn::WeightFormat encoder, std::optional<nn::WeightFormat> decoders,
+                          std::optional<nn::WeightFormat> dfDecoder = std::nullopt) {
     RuntimeParams runtime;
     runtime.weight_format = encoder;
     runtime.decoder_weight_format = decoders;
+    runtime.df_decoder_weight_format = dfDecoder;
     return runtime;
 }
 
@@ -102,7 +104,12 @@ TEST(DfWeightFormat, ReducedWeightsAndTheDefaultStayWithin40DbOfFloatOnSpeechInN
         {"float encoder, half-float decoders",
          withWeights(nn::WeightFormat::Float32, nn::WeightFormat::Float16), true},
         {"default", RuntimeParams{}, true},
+        {"float encoder, half-float ERB decoder, float deep-filter decoder",
+         withWeights(nn::WeightFormat::Float32, nn::WeightFormat::Float16,
+                     nn::WeightFormat::Float32),
+         true},
     };
+    std::vector<std::vector<float>> outputs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> lsnrDb;
@@ -118,6 +125,12 @@ TEST(DfWeightFormat, ReducedWeightsAndTheDefaultStayWithin40DbOfFloatOnSpeechInN
         if (nn::kernels::halfInHardware()) {
             EXPECT_TRUE(std::isfinite(score));
         }
+        outputs.push_back(reduced);
+    }
+    // The deep-filter decoder's own format is honoured: keeping it on floats changes the output
+    // of half-float decoders.
+    if (nn::kernels::halfInHardware()) {
+        EXPECT_NE(outputs[3], outputs[1]);
     }
 }
 
