@@ -248,14 +248,14 @@ def grow_df_hidden(state, old, new, seed=0):
     h0, h1 = old.df_hidden, new.df_hidden
     if h1 < h0:
         raise ValueError("df_hidden can only grow")
-    ref = Kestrin(new).state_dict()  # freshly initialised weights for the new units
     gen = torch.Generator().manual_seed(seed)
+    bound = 1.0 / h1 ** 0.5  # the new units start as torch initialises a GRU of h1 units
     out = dict(state)
     for name in ("weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"):
         key = "df_dec.gru." + name
-        w0, w1 = state[key], ref[key].clone()
-        bound = 1.0 / h1 ** 0.5
-        w1.uniform_(-bound, bound, generator=gen)
+        w0 = state[key]
+        shape = (3 * h1, h1) if name == "weight_hh_l0" else (3 * h1, *w0.shape[1:])
+        w1 = torch.empty(shape, dtype=w0.dtype).uniform_(-bound, bound, generator=gen)
         for g in range(3):  # gates r, z, n, each a block of rows
             rows0 = slice(g * h0, (g + 1) * h0)
             rows1 = slice(g * h1, g * h1 + h0)

@@ -441,7 +441,8 @@ def run(rank, args):
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
 
-    net = model_lib.Kestrin(model_lib.SIZES[args.size])
+    size = model_lib.SIZES[args.size]
+    net = model_lib.Kestrin(size)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step = 0
     best = -1e9
@@ -451,14 +452,12 @@ def run(rank, args):
     if args.resume:
         ck = torch.load(args.resume, map_location="cpu")
         old = model_lib.from_checkpoint_args(ck.get("args"))
-        if old is not model_lib.SIZES[args.size]:
+        if old is not size:
             # grown to a larger size: the moments no longer fit, so the run warms up again
-            ck["model"] = model_lib.grow_df_hidden(ck["model"], old, model_lib.SIZES[args.size],
-                                                   args.seed)
+            ck["model"] = model_lib.grow_df_hidden(ck["model"], old, size, args.seed)
             ck["optimizer"] = opt.state_dict()
             if lead:
-                print(f"grown from df_hidden {old.df_hidden} to "
-                      f"{model_lib.SIZES[args.size].df_hidden}", flush=True)
+                print(f"grown from df_hidden {old.df_hidden} to {size.df_hidden}", flush=True)
         net.load_state_dict(ck["model"])
         opt.load_state_dict(ck["optimizer"])
         step = ck["step"]
