@@ -176,7 +176,7 @@ def _recolour(rng, x):
 
 class Mixer:
     def __init__(self, corpus, seconds=3.0, widen=False, snr_range=(-5.0, 30.0),
-                 recolour=False, speech_speed=False, impulses=False, calls=False):
+                 recolour=False, speech_speed=False, impulses=False, calls=False, drones=False):
         self.c = corpus
         # recolour: the main noise's spectrum reshaped at random (40 %), so that sources heard
         # through other rooms, distances and recorders are not new to the network
@@ -190,6 +190,10 @@ class Mixer:
         # calls: harmonic sounds that are not speech (bird and animal calls, sirens, alarms,
         # beeps) in 20 % of the noises, so that a harmonic stack is not taken for a voice
         self.calls = calls
+        # drones: steady harmonic combs of machines (pumps, motors, fans, engines; 60 .. 400 Hz
+        # with up to a hundred harmonics) in 20 % of the noises, so that a comb that does not
+        # move is not taken for a voice
+        self.drones = drones
         self.snr_range = snr_range  # input SNR of mixtures, drawn uniformly (dB)
         self.n = int(round(seconds * SR / dsp.HOP_SIZE)) * dsp.HOP_SIZE
         # widen: more noise sources, speed changes, mixed noises, time-varying gains, speech-free
@@ -415,6 +419,41 @@ class Mixer:
             y += a * np.sin(k * phase + rng.uniform(0, 2 * np.pi))
         return (y * env).astype(np.float32)
 
+    @staticmethod
+    def drone(rng, n):
+        """A machine's steady harmonic comb: one or two fundamentals of 60 .. 400 Hz, each with
+        its harmonics up to 1.5 .. 8 kHz under a fixed random envelope (a tilt and +-5 dB per
+        harmonic), the fundamental drifting by at most about 1 % over seconds and the level by a
+        dB or two; unlike a voice it neither glides nor comes in syllables."""
+        table_size = 8192
+        t = np.arange(n) / SR
+        y = np.zeros(n)
+        for _ in range(1 if rng.random() < 0.7 else 2):
+            f0 = np.exp(rng.uniform(np.log(60.0), np.log(400.0)))
+            top = np.exp(rng.uniform(np.log(1500.0), np.log(8000.0)))
+            drift = np.zeros(n)
+            for _ in range(3):
+                drift += rng.uniform(0, 0.004) * np.sin(2 * np.pi * rng.uniform(0.05, 0.5) * t
+                                                        + rng.uniform(0, 2 * np.pi))
+            f = f0 * (1 + drift)
+            nh = int(min(top, SR / 2 - 1000) / (f.max() + 1e-9))
+            if nh < 1:
+                continue
+            k = np.arange(1, nh + 1)
+            amp = k ** (rng.uniform(-6.0, 2.0) / 6.02) * 10 ** (rng.normal(0, 5, nh) / 20)
+            amp *= np.clip((top - k * f0) / (0.2 * top), 0, 1)  # roll off towards the top
+            spec = np.zeros(table_size // 2 + 1, complex)
+            spec[1:nh + 1] = amp * np.exp(1j * rng.uniform(0, 2 * np.pi, nh))
+            table = np.fft.irfft(spec, table_size) * table_size
+            phase = (np.cumsum(f) / SR + rng.random()) % 1.0 * table_size
+            i = phase.astype(np.int64)
+            frac = phase - i
+            c = table[i % table_size] * (1 - frac) + table[(i + 1) % table_size] * frac
+            wob = 10 ** (rng.uniform(0, 2) * np.sin(2 * np.pi * rng.uniform(0.1, 1) * t
+                                                    + rng.uniform(0, 2 * np.pi)) / 20)
+            y += c / (np.sqrt(np.mean(c ** 2)) + 1e-12) * wob * 10 ** (rng.uniform(-6, 0) / 20)
+        return y.astype(np.float32)
+
     def babble(self, rng, n):
         y = np.zeros(n, np.float32)
         for _ in range(rng.integers(3, 7)):
@@ -476,6 +515,8 @@ class Mixer:
         if self.calls and rng.random() < 0.2:
             x = self.calls_noise(rng, n)
             out += _at_level(x, rng.uniform(-12, 3))
+        if self.drones and rng.random() < 0.2:
+            out += _at_level(self.drone(rng, n), rng.uniform(-10, 6))
         # Extra components at a random level under the main one.
         for p, fn in ((0.12, self.hum), (0.08, self.clicks), (0.15, self.coloured_noise),
                       (0.05, self.babble)):

@@ -400,6 +400,9 @@ def main():
     ap.add_argument("--calls", action="store_true",
                     help="add harmonic sounds that are not speech (animal calls, sirens, alarms, "
                          "beeps) to 20 %% of the noises")
+    ap.add_argument("--drones", action="store_true",
+                    help="add steady harmonic combs of machines (pumps, motors, fans, engines) to "
+                         "20 %% of the noises")
     ap.add_argument("--clean-targets", action="store_true",
                     help="train towards the speech with its recordings' floor removed "
                          "(clean_speech.py) rather than the recordings as they are")
@@ -478,7 +481,8 @@ def run(rank, args):
     ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr),
                 clean_targets=args.clean_targets, more_noise=args.more_noise,
                 ambience=args.ambience, recolour=args.recolour, speech_speed=args.speech_speed,
-                impulses=args.impulses, calls=args.calls)
+                impulses=args.impulses, calls=args.calls,
+                drones=args.drones)
     recipe = Recipe
     if args.round2:
         class recipe(Recipe):  # noqa: N801
