@@ -168,18 +168,26 @@ def speech_frames(clean):
     return (es > peak * 1e-4) & (peak > 1e-12)
 
 
-def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048)):
+def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048), noise=None, audible_db=None):
     """Compressed-magnitude loss of the synthesised waveforms at several STFT resolutions; removed
-    speech (output below the target) costs 1 + `over` times as much as remaining noise."""
+    speech (output below the target) costs 1 + `over` times as much as remaining noise (with
+    `audible_db`, only in the bins where the speech is no more than that many dB under the
+    mixture's noise `noise`)."""
     yt = synth(y, w)
     st = synth(s, w)
+    nt = synth(noise, w) if audible_db is not None else None
     total = 0.0
     for n in sizes:
         win = torch.hann_window(n)
         Y = torch.stft(yt, n, n // 4, window=win, return_complex=True).abs().clamp_min(1e-6).pow(c)
-        S = torch.stft(st, n, n // 4, window=win, return_complex=True).abs().clamp_min(1e-6).pow(c)
+        Sc = torch.stft(st, n, n // 4, window=win, return_complex=True).abs()
+        S = Sc.clamp_min(1e-6).pow(c)
         d = Y - S
-        total = total + (d.pow(2) * (1 + over * (d < 0))).mean()
+        under = d < 0
+        if nt is not None:
+            Nc = torch.stft(nt, n, n // 4, window=win, return_complex=True).abs()
+            under = under & (Sc.pow(2) > Nc.pow(2) * 10 ** (audible_db / 10))
+        total = total + (d.pow(2) * (1 + over * under)).mean()
     return total / len(sizes)
 
 
@@ -230,6 +238,7 @@ class Recipe:
     lsnr_under = 0.0  # extra weight when the estimate is under the target in frames with speech
     lsnr_hold = 0  # frames after speech in which the local-SNR target stays above the gate
     over = 0.0  # extra weight of removed speech (compressed magnitude below the target's)
+    over_audible = None  # ... only where the speech is at most this many dB under the noise
     pause = 0.0  # weight of the output's compressed magnitude in frames without speech
     residual = 0.0  # weight of the compressed magnitude of the noise let through in speech frames
     residual_bins = None  # ... counted in the bins below this one only (None: all bins)
@@ -276,7 +285,13 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
     if recipe.over or recipe.pause:
         cy = compressed(y)
         cs = compressed(s)
-        extra = extra + recipe.over * ((cs - cy).clamp_min(0).pow(2) * w).sum() / denom
+        under = (cs - cy).clamp_min(0).pow(2)
+        if recipe.over_audible is not None:
+            # speech buried deeper than that under the noise is not heard in the mixture: taking
+            # it away with the noise costs no more than leaving the noise
+            nz = delay(noisy - clean, LA)
+            under = under * (s.pow(2).sum(-1) > nz.pow(2).sum(-1) * 10 ** (recipe.over_audible / 10))
+        extra = extra + recipe.over * (under * w).sum() / denom
         quiet = (~sp).to(y.dtype)  # [B,T,1]
         extra = extra + recipe.pause * (cy.pow(2) * w * quiet).sum() / denom
     if recipe.residual:
@@ -291,7 +306,8 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         cn = compressed(yn)[..., :k]
         extra = extra + recipe.residual * (cn.pow(2) * w[..., :k] * sp.to(y.dtype)).sum() / denom
     if recipe.mr:
-        extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over)
+        extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over, noise=delay(noisy - clean, LA),
+                                            audible_db=recipe.over_audible)
     if recipe.intel:
         extra = extra + recipe.intel * intelligibility_loss(y, s, w)
     return l_mag, l_cplx + extra, l_lsnr, l_time, y
@@ -362,6 +378,10 @@ def main():
                          "as much as remaining noise, a speech-free term, multi-resolution term")
     ap.add_argument("--over", type=float, default=None,
                     help="with --round2: extra weight of removed speech (default 1.0)")
+    ap.add_argument("--over-audible", type=float, default=None, metavar="DB",
+                    help="with --round2: removed speech costs more only in the bins where the "
+                         "speech is at most DB under the noise (e.g. -10); deeper, as much as "
+                         "remaining noise")
     ap.add_argument("--pause", type=float, default=None,
                     help="with --round2: weight of the speech-free term (default 0.3)")
     ap.add_argument("--residual", type=float, default=0.0,
@@ -491,6 +511,7 @@ def run(rank, args):
             recipe.over = args.over
         if args.pause is not None:
             recipe.pause = args.pause
+        recipe.over_audible = args.over_audible
         recipe.residual = args.residual
         if args.residual_top is not None:
             recipe.residual_bins = int(round(args.residual_top * dsp.FFT_SIZE / dsp.SR))
