@@ -306,7 +306,8 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         cn = compressed(yn)[..., :k]
         extra = extra + recipe.residual * (cn.pow(2) * w[..., :k] * sp.to(y.dtype)).sum() / denom
     if recipe.mr:
-        extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over, noise=delay(noisy - clean, LA),
+        nz = delay(noisy - clean, LA) if recipe.over_audible is not None else None
+        extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over, noise=nz,
                                             audible_db=recipe.over_audible)
     if recipe.intel:
         extra = extra + recipe.intel * intelligibility_loss(y, s, w)
