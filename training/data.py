@@ -423,8 +423,9 @@ class Mixer:
     def drone(rng, n):
         """A machine's steady harmonic comb: one or two fundamentals of 60 .. 400 Hz, each with
         its harmonics up to 1.5 .. 8 kHz under a fixed random envelope (a tilt and a spread of
-        5 dB from harmonic to harmonic), the fundamental drifting by at most about 1 % over seconds and the level by a
-        dB or two; unlike a voice it neither glides nor comes in syllables."""
+        5 dB from harmonic to harmonic), the fundamental drifting by at most about 1 % over
+        seconds and the level by a dB or two; unlike a voice it neither glides nor comes in
+        syllables."""
         table_size = 8192
         t = np.arange(n) / SR
         y = np.zeros(n)

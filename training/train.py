@@ -282,6 +282,8 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
     l_lsnr = (err.pow(2) * wl).mean()
     extra = y.sum() * 0
     denom = w.sum() * y.shape[1] + 1e-9
+    # the mixture's noise, aligned with the target, for the audibility of removed speech
+    noise_t = delay(noisy - clean, LA) if recipe.over_audible is not None else None
     if recipe.over or recipe.pause:
         cy = compressed(y)
         cs = compressed(s)
@@ -289,8 +291,8 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         if recipe.over_audible is not None:
             # speech buried deeper than that under the noise is not heard in the mixture: taking
             # it away with the noise costs no more than leaving the noise
-            nz = delay(noisy - clean, LA)
-            under = under * (s.pow(2).sum(-1) > nz.pow(2).sum(-1) * 10 ** (recipe.over_audible / 10))
+            heard = s.pow(2).sum(-1) > noise_t.pow(2).sum(-1) * 10 ** (recipe.over_audible / 10)
+            under = under * heard
         extra = extra + recipe.over * (under * w).sum() / denom
         quiet = (~sp).to(y.dtype)  # [B,T,1]
         extra = extra + recipe.pause * (cy.pow(2) * w * quiet).sum() / denom
@@ -306,8 +308,7 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         cn = compressed(yn)[..., :k]
         extra = extra + recipe.residual * (cn.pow(2) * w[..., :k] * sp.to(y.dtype)).sum() / denom
     if recipe.mr:
-        nz = delay(noisy - clean, LA) if recipe.over_audible is not None else None
-        extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over, noise=nz,
+        extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over, noise=noise_t,
                                             audible_db=recipe.over_audible)
     if recipe.intel:
         extra = extra + recipe.intel * intelligibility_loss(y, s, w)
@@ -502,8 +503,7 @@ def run(rank, args):
     ds = MixSet("train", args.seed, args.seconds, widen=args.widen, snr_range=tuple(args.snr),
                 clean_targets=args.clean_targets, more_noise=args.more_noise,
                 ambience=args.ambience, recolour=args.recolour, speech_speed=args.speech_speed,
-                impulses=args.impulses, calls=args.calls,
-                drones=args.drones)
+                impulses=args.impulses, calls=args.calls, drones=args.drones)
     recipe = Recipe
     if args.round2:
         class recipe(Recipe):  # noqa: N801
