@@ -168,11 +168,12 @@ def speech_frames(clean):
     return (es > peak * 1e-4) & (peak > 1e-12)
 
 
-def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048), noise=None, audible_db=None):
+def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048), noise=None, audible_db=None,
+            buried=0.0):
     """Compressed-magnitude loss of the synthesised waveforms at several STFT resolutions; removed
     speech (output below the target) costs 1 + `over` times as much as remaining noise (with
     `audible_db`, only in the bins where the speech is no more than that many dB under the
-    mixture's noise `noise`)."""
+    mixture's noise `noise`; in the other bins output above the target costs 1 + `buried`)."""
     yt = synth(y, w)
     st = synth(s, w)
     nt = synth(noise, w) if audible_db is not None else None
@@ -184,10 +185,14 @@ def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048), noise=None, audible_db
         S = Sc.clamp_min(1e-6).pow(c)
         d = Y - S
         under = d < 0
+        weight = 1 + over * under
         if nt is not None:
             Nc = torch.stft(nt, n, n // 4, window=win, return_complex=True).abs()
-            under = under & (Sc.pow(2) > Nc.pow(2) * 10 ** (audible_db / 10))
-        total = total + (d.pow(2) * (1 + over * under)).mean()
+            heard = Sc.pow(2) > Nc.pow(2) * 10 ** (audible_db / 10)
+            weight = 1 + over * (under & heard)
+            if buried:
+                weight = weight + buried * (~under & ~heard)
+        total = total + (d.pow(2) * weight).mean()
     return total / len(sizes)
 
 
@@ -239,6 +244,7 @@ class Recipe:
     lsnr_hold = 0  # frames after speech in which the local-SNR target stays above the gate
     over = 0.0  # extra weight of removed speech (compressed magnitude below the target's)
     over_audible = None  # ... only where the speech is at most this many dB under the noise
+    buried = 0.0  # extra weight of output above the target where the speech lies deeper than that
     pause = 0.0  # weight of the output's compressed magnitude in frames without speech
     residual = 0.0  # weight of the compressed magnitude of the noise let through in speech frames
     residual_bins = None  # ... counted in the bins below this one only (None: all bins)
@@ -293,6 +299,10 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
             # it away with the noise costs no more than leaving the noise
             heard = s.pow(2).sum(-1) > noise_t.pow(2).sum(-1) * 10 ** (recipe.over_audible / 10)
             under = under * heard
+            if recipe.buried:
+                # there the output can only be noise: what is left of it costs more
+                above = (cy - cs).clamp_min(0).pow(2) * ~heard
+                extra = extra + recipe.buried * (above * w).sum() / denom
         extra = extra + recipe.over * (under * w).sum() / denom
         quiet = (~sp).to(y.dtype)  # [B,T,1]
         extra = extra + recipe.pause * (cy.pow(2) * w * quiet).sum() / denom
@@ -309,7 +319,7 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         extra = extra + recipe.residual * (cn.pow(2) * w[..., :k] * sp.to(y.dtype)).sum() / denom
     if recipe.mr:
         extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over, noise=noise_t,
-                                            audible_db=recipe.over_audible)
+                                            audible_db=recipe.over_audible, buried=recipe.buried)
     if recipe.intel:
         extra = extra + recipe.intel * intelligibility_loss(y, s, w)
     return l_mag, l_cplx + extra, l_lsnr, l_time, y
@@ -384,6 +394,10 @@ def main():
                     help="with --round2: removed speech costs more only in the bins where the "
                          "speech is at most DB under the noise (e.g. -10); deeper, as much as "
                          "remaining noise")
+    ap.add_argument("--buried", type=float, default=0.0, metavar="W",
+                    help="with --over-audible: in the bins where the speech lies deeper under "
+                         "the noise, output above the target costs 1 + W times as much "
+                         "(default 0: off)")
     ap.add_argument("--pause", type=float, default=None,
                     help="with --round2: weight of the speech-free term (default 0.3)")
     ap.add_argument("--residual", type=float, default=0.0,
@@ -513,6 +527,9 @@ def run(rank, args):
         if args.pause is not None:
             recipe.pause = args.pause
         recipe.over_audible = args.over_audible
+        if args.buried and args.over_audible is None:
+            ap.error("--buried needs --over-audible")
+        recipe.buried = args.buried
         recipe.residual = args.residual
         if args.residual_top is not None:
             recipe.residual_bins = int(round(args.residual_top * dsp.FFT_SIZE / dsp.SR))
