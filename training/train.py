@@ -446,6 +446,8 @@ def main():
                     help="on resume: the learning rate at the resumed step, halving every "
                          "--half-life steps from there")
     args = ap.parse_args()
+    if args.buried and args.over_audible is None:
+        ap.error("--buried needs --over-audible")
     if args.ranks > 1:
         import socket
         with socket.socket() as sock:  # a free local port for the ranks' rendezvous
@@ -527,8 +529,6 @@ def run(rank, args):
         if args.pause is not None:
             recipe.pause = args.pause
         recipe.over_audible = args.over_audible
-        if args.buried and args.over_audible is None:
-            ap.error("--buried needs --over-audible")
         recipe.buried = args.buried
         recipe.residual = args.residual
         if args.residual_top is not None:
