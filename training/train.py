@@ -168,6 +168,11 @@ def speech_frames(clean):
     return (es > peak * 1e-4) & (peak > 1e-12)
 
 
+def audible(speech_power, noise_power, db):
+    """Where the speech is at most `db` dB under the mixture's noise (heard in the mixture)."""
+    return speech_power > noise_power * 10 ** (db / 10)
+
+
 def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048), noise=None, audible_db=None,
             buried=0.0):
     """Compressed-magnitude loss of the synthesised waveforms at several STFT resolutions; removed
@@ -185,13 +190,14 @@ def mr_loss(y, s, w, over, c=0.3, sizes=(256, 512, 2048), noise=None, audible_db
         S = Sc.clamp_min(1e-6).pow(c)
         d = Y - S
         under = d < 0
-        weight = 1 + over * under
+        removed = under
         if nt is not None:
             Nc = torch.stft(nt, n, n // 4, window=win, return_complex=True).abs()
-            heard = Sc.pow(2) > Nc.pow(2) * 10 ** (audible_db / 10)
-            weight = 1 + over * (under & heard)
-            if buried:
-                weight = weight + buried * (~under & ~heard)
+            heard = audible(Sc.pow(2), Nc.pow(2), audible_db)
+            removed = under & heard
+        weight = 1 + over * removed
+        if nt is not None and buried:
+            weight = weight + buried * (~under & ~heard)
         total = total + (d.pow(2) * weight).mean()
     return total / len(sizes)
 
@@ -297,7 +303,7 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         if recipe.over_audible is not None:
             # speech buried deeper than that under the noise is not heard in the mixture: taking
             # it away with the noise costs no more than leaving the noise
-            heard = s.pow(2).sum(-1) > noise_t.pow(2).sum(-1) * 10 ** (recipe.over_audible / 10)
+            heard = audible(s.pow(2).sum(-1), noise_t.pow(2).sum(-1), recipe.over_audible)
             under = under * heard
             if recipe.buried:
                 # there the output can only be noise: what is left of it costs more
