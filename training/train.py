@@ -254,6 +254,9 @@ class Recipe:
     pause = 0.0  # weight of the output's compressed magnitude in frames without speech
     residual = 0.0  # weight of the compressed magnitude of the noise let through in speech frames
     residual_bins = None  # ... counted in the bins below this one only (None: all bins)
+    sharpen = 0.0  # weight of the pull of the deep filter's low gains towards a power of themselves
+    sharpen_below = 0.3  # ... in the bins whose gain is under this
+    sharpen_power = 1.3  # ... the power
     mr = 0.0  # weight of the multi-resolution term
     intel = 0.0  # weight of the intelligibility term
 
@@ -323,6 +326,18 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         k = recipe.residual_bins  # None: all bins
         cn = compressed(yn)[..., :k]
         extra = extra + recipe.residual * (cn.pow(2) * w[..., :k] * sp.to(y.dtype)).sum() / denom
+    if recipe.sharpen:
+        # a bin the network lowers by more than 10 dB it takes for noise; listeners (and quality
+        # scores) prefer it lower still, at no cost in SI-SDR: the output there is pulled towards
+        # the noisy bin times the gain raised to a power, a target that moves with the gain
+        k = dsp.NB_DF
+        my = torch.sqrt(y[:, :, :k].pow(2).sum(-1) + 1e-12)
+        mz = torch.sqrt(delay(noisy, LA)[:, :, :k].pow(2).sum(-1) + 1e-12)
+        g = (my / mz).clamp(max=1.0).detach()
+        low = (g < recipe.sharpen_below).to(y.dtype)
+        goal = (my.detach() * g.pow(recipe.sharpen_power - 1)).pow(0.3)
+        pull = (my.pow(0.3) - goal).pow(2) * low * w[..., :k]
+        extra = extra + recipe.sharpen * pull.sum() / denom
     if recipe.mr:
         extra = extra + recipe.mr * mr_loss(y, s, w, recipe.over, noise=noise_t,
                                             audible_db=recipe.over_audible, buried=recipe.buried)
@@ -409,6 +424,9 @@ def main():
     ap.add_argument("--residual", type=float, default=0.0,
                     help="with --round2: weight of the noise let through in frames with speech "
                          "(default 0: off)")
+    ap.add_argument("--sharpen", type=float, default=0.0, metavar="W",
+                    help="with --round2: in the deep filter's bins whose gain is under 0.3, pull "
+                         "the output towards the gain raised to 1.3, weight W (default 0: off)")
     ap.add_argument("--residual-top", type=float, default=None, metavar="HZ",
                     help="with --residual: count the noise let through below HZ only")
     ap.add_argument("--lsnr-floor", type=float, default=None,
@@ -537,6 +555,7 @@ def run(rank, args):
         recipe.over_audible = args.over_audible
         recipe.buried = args.buried
         recipe.residual = args.residual
+        recipe.sharpen = args.sharpen
         if args.residual_top is not None:
             recipe.residual_bins = int(round(args.residual_top * dsp.FFT_SIZE / dsp.SR))
         if args.lsnr_floor is not None:
