@@ -257,6 +257,7 @@ class Recipe:
     sharpen = 0.0  # weight of the pull of the deep filter's low gains towards a power of themselves
     sharpen_below = 0.3  # ... in the bins whose gain is under this
     sharpen_power = 1.3  # ... the power
+    teacher = None  # a fixed network whose output so treated is the target instead of the own
     mr = 0.0  # weight of the multi-resolution term
     intel = 0.0  # weight of the intelligibility term
 
@@ -330,12 +331,23 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         # a bin the network lowers by more than 10 dB it takes for noise; listeners (and quality
         # scores) prefer it lower still, at no cost in SI-SDR: the output there is pulled towards
         # the noisy bin times the gain raised to a power, a target that moves with the gain
+        # (with a teacher, the target is the teacher's output so treated, and stays where it is)
         k = dsp.NB_DF
         my = torch.sqrt(y[:, :, :k].pow(2).sum(-1) + 1e-12)
         mz = torch.sqrt(delay(noisy, LA)[:, :, :k].pow(2).sum(-1) + 1e-12)
-        g = (my / mz).clamp(max=1.0).detach()
+        base = my.detach()
+        if recipe.teacher is not None:
+            soft = torch.is_grad_enabled()
+            with torch.no_grad():
+                tm, tc, tl = recipe.teacher(batch["feat_erb"][:, None],
+                                            batch["feat_spec"].permute(0, 3, 1, 2))
+                yt = enhance(noisy, tm, tc, expand)
+                if gated:
+                    yt = gate(yt, noisy, tl, soft=soft)
+                base = torch.sqrt(yt[:, :, :k].pow(2).sum(-1) + 1e-12)
+        g = (base / mz).clamp(max=1.0)
         low = (g < recipe.sharpen_below).to(y.dtype)
-        goal = (my.detach() * g.pow(recipe.sharpen_power - 1)).pow(0.3)
+        goal = (base * g.pow(recipe.sharpen_power - 1)).pow(0.3)
         pull = (my.pow(0.3) - goal).pow(2) * low * w[..., :k]
         extra = extra + recipe.sharpen * pull.sum() / denom
     if recipe.mr:
@@ -427,6 +439,9 @@ def main():
     ap.add_argument("--sharpen", type=float, default=0.0, metavar="W",
                     help="with --round2: in the deep filter's bins whose gain is under 0.3, pull "
                          "the output towards the gain raised to 1.3, weight W (default 0: off)")
+    ap.add_argument("--sharpen-teacher", default=None, metavar="CKPT",
+                    help="with --sharpen: the target is this fixed network's output, its gain "
+                         "raised to 1.3 where under 0.3 (instead of the own output's)")
     ap.add_argument("--residual-top", type=float, default=None, metavar="HZ",
                     help="with --residual: count the noise let through below HZ only")
     ap.add_argument("--lsnr-floor", type=float, default=None,
@@ -472,6 +487,8 @@ def main():
     args = ap.parse_args()
     if args.buried and args.over_audible is None:
         ap.error("--buried needs --over-audible")
+    if args.sharpen_teacher and not args.sharpen:
+        ap.error("--sharpen-teacher needs --sharpen")
     if args.ranks > 1:
         import socket
         with socket.socket() as sock:  # a free local port for the ranks' rendezvous
@@ -556,6 +573,11 @@ def run(rank, args):
         recipe.buried = args.buried
         recipe.residual = args.residual
         recipe.sharpen = args.sharpen
+        if args.sharpen_teacher:
+            tk = torch.load(args.sharpen_teacher, map_location="cpu", weights_only=False)
+            recipe.teacher = model_lib.Kestrin(model_lib.from_checkpoint_args(tk.get("args")))
+            recipe.teacher.load_state_dict(tk["model"])
+            recipe.teacher.eval().requires_grad_(False)
         if args.residual_top is not None:
             recipe.residual_bins = int(round(args.residual_top * dsp.FFT_SIZE / dsp.SR))
         if args.lsnr_floor is not None:
