@@ -328,10 +328,10 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         cn = compressed(yn)[..., :k]
         extra = extra + recipe.residual * (cn.pow(2) * w[..., :k] * sp.to(y.dtype)).sum() / denom
     if recipe.sharpen:
-        # a bin the network lowers by more than 10 dB it takes for noise; listeners (and quality
-        # scores) prefer it lower still, at no cost in SI-SDR: the output there is pulled towards
-        # the noisy bin times the gain raised to a power, a target that moves with the gain
-        # (with a teacher, the target is the teacher's output so treated, and stays where it is)
+        # a bin the network lowers by more than 10 dB it takes for noise; quality scores prefer
+        # it lower still (lowered after the network, at no cost in SI-SDR): the output there is
+        # pulled towards the noisy bin times the gain raised to a power, a target that moves with
+        # the gain (with a teacher, the teacher's output so treated, which stays where it is)
         k = dsp.NB_DF
         my = torch.sqrt(y[:, :, :k].pow(2).sum(-1) + 1e-12)
         mz = torch.sqrt(delay(noisy, LA)[:, :, :k].pow(2).sum(-1) + 1e-12)
@@ -574,7 +574,7 @@ def run(rank, args):
         recipe.residual = args.residual
         recipe.sharpen = args.sharpen
         if args.sharpen_teacher:
-            tk = torch.load(args.sharpen_teacher, map_location="cpu", weights_only=False)
+            tk = torch.load(args.sharpen_teacher, map_location="cpu")
             recipe.teacher = model_lib.Kestrin(model_lib.from_checkpoint_args(tk.get("args")))
             recipe.teacher.load_state_dict(tk["model"])
             recipe.teacher.eval().requires_grad_(False)
