@@ -100,15 +100,20 @@ def enhance(noisy, m, coefs, expand, nb_df=dsp.NB_DF, order=dsp.DF_ORDER):
     return torch.cat([lo, hi], dim=2)
 
 
+def magnitude(x):
+    """[..., 2] real/imaginary -> magnitude |x| (never quite zero)."""
+    return torch.sqrt(x.pow(2).sum(-1) + 1e-12)
+
+
 def compressed(x, c=0.3):
     """[..., 2] real/imaginary -> compressed magnitude |x|^c."""
-    return torch.sqrt(x.pow(2).sum(-1) + 1e-12).pow(c)
+    return magnitude(x).pow(c)
 
 
 def spectral_loss(y, s, w, c=0.3):
     """Compressed magnitude + compressed complex loss; w [B,1,F] bin weights."""
-    my = torch.sqrt(y.pow(2).sum(-1) + 1e-12)
-    ms = torch.sqrt(s.pow(2).sum(-1) + 1e-12)
+    my = magnitude(y)
+    ms = magnitude(s)
     cy = my.pow(c)
     cs = ms.pow(c)
     denom = w.sum() * y.shape[1] + 1e-9
@@ -262,13 +267,21 @@ class Recipe:
     intel = 0.0  # weight of the intelligibility term
 
 
-def losses(net, batch, expand, gated=False, recipe=Recipe):
+def forward(net, batch, expand, gated, soft):
+    """The network's outputs for a batch and the enhanced spectrum they make of its noisy one."""
     noisy = batch["noisy_spec"]
-    clean = batch["clean_spec"]
     m, coefs, lsnr = net(batch["feat_erb"][:, None], batch["feat_spec"].permute(0, 3, 1, 2))
     y = enhance(noisy, m, coefs, expand)
     if gated:
-        y = gate(y, noisy, lsnr, soft=torch.is_grad_enabled())
+        y = gate(y, noisy, lsnr, soft=soft)
+    return y, m, coefs, lsnr
+
+
+def losses(net, batch, expand, gated=False, recipe=Recipe):
+    noisy = batch["noisy_spec"]
+    clean = batch["clean_spec"]
+    soft = torch.is_grad_enabled()
+    y, m, coefs, lsnr = forward(net, batch, expand, gated, soft)
     s = delay(clean, LA)
     Fq = noisy.shape[2]
     w = torch.ones(noisy.shape[0], 1, Fq)
@@ -323,7 +336,7 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         nz = noisy - clean
         yn = enhance(nz, m, coefs, expand)
         if gated:
-            yn = gate(yn, nz, lsnr, soft=torch.is_grad_enabled())
+            yn = gate(yn, nz, lsnr, soft=soft)
         k = recipe.residual_bins  # None: all bins
         cn = compressed(yn)[..., :k]
         extra = extra + recipe.residual * (cn.pow(2) * w[..., :k] * sp.to(y.dtype)).sum() / denom
@@ -333,18 +346,13 @@ def losses(net, batch, expand, gated=False, recipe=Recipe):
         # pulled towards the noisy bin times the gain raised to a power, a target that moves with
         # the gain (with a teacher, the teacher's output so treated, which stays where it is)
         k = dsp.NB_DF
-        my = torch.sqrt(y[:, :, :k].pow(2).sum(-1) + 1e-12)
-        mz = torch.sqrt(delay(noisy, LA)[:, :, :k].pow(2).sum(-1) + 1e-12)
+        my = magnitude(y[:, :, :k])
+        mz = magnitude(delay(noisy, LA)[:, :, :k])
         base = my.detach()
         if recipe.teacher is not None:
-            soft = torch.is_grad_enabled()
             with torch.no_grad():
-                tm, tc, tl = recipe.teacher(batch["feat_erb"][:, None],
-                                            batch["feat_spec"].permute(0, 3, 1, 2))
-                yt = enhance(noisy, tm, tc, expand)
-                if gated:
-                    yt = gate(yt, noisy, tl, soft=soft)
-                base = torch.sqrt(yt[:, :, :k].pow(2).sum(-1) + 1e-12)
+                yt = forward(recipe.teacher, batch, expand, gated, soft)[0]
+                base = magnitude(yt[:, :, :k])
         g = (base / mz).clamp(max=1.0)
         low = (g < recipe.sharpen_below).to(y.dtype)
         goal = (base * g.pow(recipe.sharpen_power - 1)).pow(0.3)
