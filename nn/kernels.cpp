@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -61,6 +62,34 @@ float halfToFloat(std::uint16_t h) noexcept {
     return sign ? -magnitude : magnitude;
 }
 
+namespace {
+// Integers q with one scale per column c: the column's largest magnitude / the type's largest
+// value, so that q * scale is the weight to within half a scale.
+template <class Q>
+void packScaled(std::vector<Q>& q, std::vector<float>& scales, const float* src, std::int64_t k,
+                std::int64_t n, std::int64_t rowStride, std::int64_t colStride) {
+    constexpr float kTop = std::numeric_limits<Q>::max();
+    const std::int64_t panels = (n + kPanel - 1) / kPanel;
+    q.assign(static_cast<std::size_t>(panels * k * kPanel), 0);
+    scales.assign(static_cast<std::size_t>(panels * kPanel), 0.0f);
+    for (std::int64_t c = 0; c < n; ++c) {
+        float largest = 0.0f;
+        for (std::int64_t r = 0; r < k; ++r)
+            largest = std::max(largest, std::fabs(src[r * rowStride + c * colStride]));
+        const float scale = largest / kTop;
+        scales[static_cast<std::size_t>(c)] = scale;
+        const std::int64_t pb = c / kPanel, j = c % kPanel;
+        for (std::int64_t r = 0; r < k; ++r) {
+            const float v = src[r * rowStride + c * colStride];
+            const float x = scale > 0.0f ? std::nearbyint(v / scale) : 0.0f;
+            // (NaN weights, or a column holding an infinity, give NaN quotients: stored as 0)
+            q[static_cast<std::size_t>((pb * k + r) * kPanel + j)] =
+                std::isnan(x) ? Q{0} : static_cast<Q>(std::clamp(x, -kTop, kTop));
+        }
+    }
+}
+} // namespace
+
 WeightMatrix WeightMatrix::pack(const float* src, std::int64_t k, std::int64_t n,
                                 std::int64_t rowStride, std::int64_t colStride,
                                 WeightFormat format) {
@@ -93,23 +122,10 @@ WeightMatrix WeightMatrix::pack(const float* src, std::int64_t k, std::int64_t n
         }
         break;
     case WeightFormat::Int8:
-        w.i8.assign(size, 0);
-        w.scale.assign(static_cast<std::size_t>(panels * kPanel), 0.0f);
-        for (std::int64_t c = 0; c < n; ++c) {
-            float largest = 0.0f;
-            for (std::int64_t r = 0; r < k; ++r)
-                largest = std::max(largest, std::fabs(src[r * rowStride + c * colStride]));
-            const float scale = largest / 127.0f;
-            w.scale[static_cast<std::size_t>(c)] = scale;
-            const std::int64_t pb = c / kPanel, j = c % kPanel;
-            for (std::int64_t r = 0; r < k; ++r) {
-                const float v = src[r * rowStride + c * colStride];
-                const float q = scale > 0.0f ? std::nearbyint(v / scale) : 0.0f;
-                // (NaN weights, or a column holding an infinity, give NaN quotients: stored as 0)
-                w.i8[at(pb, r, j)] =
-                    std::isnan(q) ? 0 : static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
-            }
-        }
+        packScaled(w.i8, w.scale, src, k, n, rowStride, colStride);
+        break;
+    case WeightFormat::Int16:
+        packScaled(w.i16, w.scale, src, k, n, rowStride, colStride);
         break;
     }
     return w;
@@ -117,7 +133,7 @@ WeightMatrix WeightMatrix::pack(const float* src, std::int64_t k, std::int64_t n
 
 std::size_t WeightMatrix::bytes() const noexcept {
     return f32.data.size() * sizeof(float) + f16.size() * sizeof(std::uint16_t) + i8.size() +
-           scale.size() * sizeof(float);
+           i16.size() * sizeof(std::int16_t) + scale.size() * sizeof(float);
 }
 
 namespace base {
@@ -182,6 +198,10 @@ void matvec(const float* x, std::int64_t xStride, const WeightMatrix& w, const f
     case WeightFormat::Int8:
         NN_DISPATCH(
             matvecInt8(x, xStride, w.i8.data(), w.scale.data(), w.k, w.n, bias, y, accumulate));
+        break;
+    case WeightFormat::Int16:
+        NN_DISPATCH(
+            matvecInt16(x, xStride, w.i16.data(), w.scale.data(), w.k, w.n, bias, y, accumulate));
         break;
     }
     if (act != Act::None) activate(y, w.n, act);

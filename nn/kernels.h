@@ -46,14 +46,15 @@ using WeightFormat = nn::WeightFormat;
 // A constant K x N matrix for matrix-vector products, in the panel layout of PackedMatrix (panels
 // of kPanel columns, the last zero-padded), stored in `format`. Column c of the logical matrix is
 // one output of the product (one row of a layer's weight matrix, hence one scale per row of the
-// layer for Int8).
+// layer for Int8 and Int16).
 struct WeightMatrix {
     WeightFormat format = WeightFormat::Float32;
     std::int64_t k = 0, n = 0;
     PackedMatrix f32;                // Float32
     std::vector<std::uint16_t> f16;  // Float16: IEEE half bit patterns
     std::vector<std::int8_t> i8;     // Int8
-    std::vector<float> scale;        // Int8: per column, zero-padded to whole panels
+    std::vector<std::int16_t> i16;   // Int16
+    std::vector<float> scale;        // Int8, Int16: per column, zero-padded to whole panels
     // Element (row r, column c) of the logical matrix is src[r * rowStride + c * colStride].
     static WeightMatrix pack(const float* src, std::int64_t k, std::int64_t n,
                              std::int64_t rowStride, std::int64_t colStride, WeightFormat format);

@@ -1,7 +1,7 @@
 // df_weight_formats: how far the suppressor's output moves when its networks' matrix-vector
 // weights are stored as half floats or 8-bit integers instead of floats, in all three networks, in
 // the two decoders alone or in one of them (the encoder, whose local-SNR estimate decides the
-// gates, on floats).
+// gates, on floats), or as 16-bit integers in the decoders or the deep-filter decoder alone.
 //
 //   df_weight_formats [--archive model.tar.gz] file.wav...
 //
@@ -38,7 +38,7 @@ struct Format {
 };
 
 // The reference first.
-constexpr std::size_t kFormats = 7;
+constexpr std::size_t kFormats = 9;
 const Format g_formats[kFormats] = {
     {"float32", nn::WeightFormat::Float32, nn::WeightFormat::Float32, std::nullopt},
     {"float16", nn::WeightFormat::Float16, nn::WeightFormat::Float16, std::nullopt},
@@ -50,6 +50,9 @@ const Format g_formats[kFormats] = {
      nn::WeightFormat::Float16},
     {"float32-enc+df+float16-erb", nn::WeightFormat::Float32, nn::WeightFormat::Float16,
      nn::WeightFormat::Float32},
+    {"float32-enc+int16-dec", nn::WeightFormat::Float32, nn::WeightFormat::Int16, std::nullopt},
+    {"float32-enc+float16-erb+int16-df", nn::WeightFormat::Float32, nn::WeightFormat::Float16,
+     nn::WeightFormat::Int16},
 };
 
 // Time spent in the suppressor's hops and their count, per format.

@@ -11,11 +11,11 @@
 // the embedded model, the engine's weight formats) at the attenuation limit DB (default 100, full
 // strength); RNNoise through rnnoise_process_frame on the same 480-sample hops, scaled to the
 // 16-bit range it expects. Both run on this thread with denormals flushed to zero, as the
-// engine's DSP thread runs (--keep-denormals leaves them). --weights F (float32, float16 or int8)
-// stores the weights of our three networks in F instead, --decoder-weights F those of the two
-// decoders alone (the other networks keep the engine's storage unless --weights says otherwise);
-// with either, ours runs through the `Denoiser` behind cdsp_* built with the engine's settings and
-// those formats.
+// engine's DSP thread runs (--keep-denormals leaves them). --weights F (float32, float16, int8 or
+// int16) stores the weights of our three networks in F instead, --decoder-weights F those of the
+// two decoders alone (the other networks keep the engine's storage unless --weights says
+// otherwise); with either, ours runs through the `Denoiser` behind cdsp_* built with the engine's
+// settings and those formats.
 //
 // Each pass runs the whole input through a freshly created instance of each system, N passes
 // (default 7) after one untimed pass. Within a pass the two take turns on the same audio, so that
@@ -329,6 +329,7 @@ std::optional<calmora::nn::WeightFormat> parseWeightFormat(const std::string& te
     if (text == "float32") return WeightFormat::Float32;
     if (text == "float16") return WeightFormat::Float16;
     if (text == "int8") return WeightFormat::Int8;
+    if (text == "int16") return WeightFormat::Int16;
     return std::nullopt;
 }
 
@@ -340,6 +341,8 @@ const char* weightFormatName(calmora::nn::WeightFormat format) {
         return "float16";
     case calmora::nn::WeightFormat::Int8:
         return "int8";
+    case calmora::nn::WeightFormat::Int16:
+        return "int16";
     }
     return "?";
 }
@@ -376,7 +379,7 @@ int main(int argc, char** argv) {
             const auto format = i + 1 < argc ? parseWeightFormat(argv[i + 1])
                                              : std::optional<calmora::nn::WeightFormat>();
             if (!format) {
-                std::fprintf(stderr, "%s needs float32, float16 or int8.\n", arg.c_str());
+                std::fprintf(stderr, "%s needs float32, float16, int8 or int16.\n", arg.c_str());
                 return 2;
             }
             (arg == "--weights" ? weights : decoderWeights) = format;

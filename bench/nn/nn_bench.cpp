@@ -1,7 +1,7 @@
 // Time per call of each network of the embedded model, one frame per call, single thread, and
 // of all three together as a fraction of a 10 ms hop. Reports the achieved multiply-accumulate
 // throughput as GFLOP/s (2 FLOP per MAC). The argument of each benchmark is the weight format of
-// the matrix-vector products (0 float, 1 half float, 2 8-bit; nn/weight_format.h).
+// the matrix-vector products (0 float, 1 half float, 2 8-bit, 3 16-bit; nn/weight_format.h).
 //
 // BM_AllThreeCold runs the three networks once per iteration after walking an eviction buffer
 // of the second argument's size in MiB, so the weights come from further out, as they do for a
@@ -99,7 +99,8 @@ Model build(nn::WeightFormat format) {
 
 const Model& model(std::int64_t format) {
     static const Model models[] = {build(nn::WeightFormat::Float32),
-                                   build(nn::WeightFormat::Float16), build(nn::WeightFormat::Int8)};
+                                   build(nn::WeightFormat::Float16), build(nn::WeightFormat::Int8),
+                                   build(nn::WeightFormat::Int16)};
     return models[format];
 }
 
@@ -200,14 +201,14 @@ void BM_AllThreeCold(benchmark::State& st) {
 }
 
 void formats(benchmark::internal::Benchmark* b) {
-    b->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+    b->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_Encoder)->Apply(formats);
 BENCHMARK(BM_ErbDecoder)->Apply(formats);
 BENCHMARK(BM_DfDecoder)->Apply(formats);
 BENCHMARK(BM_AllThree)->Apply(formats);
 BENCHMARK(BM_AllThreeCold)
-    ->ArgsProduct({{0, 1, 2}, {8, 256}})
+    ->ArgsProduct({{0, 1, 2, 3}, {8, 256}})
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);

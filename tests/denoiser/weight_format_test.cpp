@@ -108,6 +108,10 @@ TEST(DfWeightFormat, ReducedWeightsAndTheDefaultStayWithin40DbOfFloatOnSpeechInN
          withWeights(nn::WeightFormat::Float32, nn::WeightFormat::Float16,
                      nn::WeightFormat::Float32),
          true},
+        {"float encoder, half-float ERB decoder, 16-bit deep-filter decoder",
+         withWeights(nn::WeightFormat::Float32, nn::WeightFormat::Float16,
+                     nn::WeightFormat::Int16),
+         true},
     };
     std::vector<std::vector<float>> outputs;
     for (const Case& c : cases) {

@@ -43,8 +43,8 @@ TEST(NnRealTime, RunningTheProductNetworksAllocatesNothing) {
     ASSERT_EQ(g_allocations.load(), 1);
     for (const char* name :
          {"kestrin_enc", "kestrin_erb_dec", "kestrin_df_dec", "conv_stack", "lookahead"}) {
-        for (WeightFormat format :
-             {WeightFormat::Float32, WeightFormat::Float16, WeightFormat::Int8}) {
+        for (WeightFormat format : {WeightFormat::Float32, WeightFormat::Float16,
+                                    WeightFormat::Int8, WeightFormat::Int16}) {
             SCOPED_TRACE(std::string(name) + " format " + std::to_string(static_cast<int>(format)));
             const Fixture fx = loadFixture(name);
             Model model = preparedModel(name, fx, true);

@@ -67,6 +67,10 @@ float stored(const WeightMatrix& m, float w, std::int64_t column) {
         const float s = m.scale[static_cast<std::size_t>(column)];
         return s > 0.0f ? std::clamp(std::nearbyint(w / s), -127.0f, 127.0f) * s : 0.0f;
     }
+    case WeightFormat::Int16: {
+        const float s = m.scale[static_cast<std::size_t>(column)];
+        return s > 0.0f ? std::clamp(std::nearbyint(w / s), -32767.0f, 32767.0f) * s : 0.0f;
+    }
     case WeightFormat::Float32:
         break;
     }
@@ -80,8 +84,8 @@ TEST(NnWeightFormat, ProductsComputeWithTheStoredWeightsOnBothInstructionSets) {
                                       {300, 63}, {64, 64}, {129, 65}, {256, 200}};
     for (bool avx2 : {true, false}) {
         kernels::useAvx2(avx2);
-        for (WeightFormat format :
-             {WeightFormat::Float32, WeightFormat::Float16, WeightFormat::Int8}) {
+        for (WeightFormat format : {WeightFormat::Float32, WeightFormat::Float16,
+                                    WeightFormat::Int8, WeightFormat::Int16}) {
             for (const auto& shape : shapes) {
                 const std::int64_t k = shape[0], n = shape[1];
                 for (const std::int64_t xStride : {1, 3}) {
@@ -143,6 +147,7 @@ TEST(NnWeightFormat, ActivationAndStorageFollowTheFormat) {
     EXPECT_EQ(bytes(WeightFormat::Float32), 256u * 256u * 4u);
     EXPECT_EQ(bytes(WeightFormat::Float16), 256u * 256u * 2u);
     EXPECT_EQ(bytes(WeightFormat::Int8), 256u * 256u + 256u * 4u);
+    EXPECT_EQ(bytes(WeightFormat::Int16), 256u * 256u * 2u + 256u * 4u);
 }
 
 // Largest |streamed - batch| over every output and frame, relative to the largest |batch| value.
@@ -175,21 +180,26 @@ double relativeError(const Plan& plan, const Fixture& fx) {
 
 TEST(NnWeightFormat, NetworksWithReducedWeightsStayCloseToPyTorch) {
     // Networks with fully connected or recurrent layers. Measured: at most 3.2e-4 with half
-    // floats and 7.9e-3 with 8-bit weights (float: 4e-7); the bounds leave a margin of ten.
+    // floats, 7.9e-3 with 8-bit and 1.8e-5 with 16-bit weights (float: 4e-7); the bounds leave a
+    // margin of ten.
     for (const char* name :
          {"recurrent", "conv_to_gru", "kestrin_enc", "kestrin_erb_dec", "kestrin_df_dec"}) {
         const Fixture fx = loadFixture(name);
         const Model model = preparedModel(name, fx, true);
         auto floats = model.plan();
         ASSERT_TRUE(floats.ok()) << floats.error().message();
-        for (WeightFormat format : {WeightFormat::Float16, WeightFormat::Int8}) {
-            SCOPED_TRACE(std::string(name) + (format == WeightFormat::Float16 ? " half" : " int8"));
+        for (WeightFormat format :
+             {WeightFormat::Float16, WeightFormat::Int8, WeightFormat::Int16}) {
+            SCOPED_TRACE(std::string(name) + " format " + std::to_string(static_cast<int>(format)));
             PlanOptions options;
             options.matrixWeights = format;
             auto reduced = model.plan(options);
             ASSERT_TRUE(reduced.ok()) << reduced.error().message();
             EXPECT_LT((*reduced)->weightBytes(), (*floats)->weightBytes());
-            EXPECT_LT(relativeError(**reduced, fx), format == WeightFormat::Float16 ? 3e-3 : 8e-2);
+            const double bound = format == WeightFormat::Float16 ? 3e-3
+                                 : format == WeightFormat::Int8  ? 8e-2
+                                                                 : 2e-4;
+            EXPECT_LT(relativeError(**reduced, fx), bound);
         }
     }
 }
