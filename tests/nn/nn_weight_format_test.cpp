@@ -63,13 +63,11 @@ float stored(const WeightMatrix& m, float w, std::int64_t column) {
         const std::uint16_t h = kernels::floatToHalf(w);
         return (h & 0x7c00) == 0 ? 0.0f : kernels::halfToFloat(h);
     }
-    case WeightFormat::Int8: {
-        const float s = m.scale[static_cast<std::size_t>(column)];
-        return s > 0.0f ? std::clamp(std::nearbyint(w / s), -127.0f, 127.0f) * s : 0.0f;
-    }
+    case WeightFormat::Int8:
     case WeightFormat::Int16: {
+        const float top = m.format == WeightFormat::Int8 ? 127.0f : 32767.0f;
         const float s = m.scale[static_cast<std::size_t>(column)];
-        return s > 0.0f ? std::clamp(std::nearbyint(w / s), -32767.0f, 32767.0f) * s : 0.0f;
+        return s > 0.0f ? std::clamp(std::nearbyint(w / s), -top, top) * s : 0.0f;
     }
     case WeightFormat::Float32:
         break;
