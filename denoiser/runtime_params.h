@@ -46,7 +46,12 @@ struct RuntimeParams {
     // there they would be slower (nn/kernels.h).
     std::optional<nn::WeightFormat> decoder_weight_format = nn::WeightFormat::Float16;
     // Storage of the deep-filter decoder's weights alone; unset, it follows the ERB decoder's.
-    std::optional<nn::WeightFormat> df_decoder_weight_format;
+    // On noise alone its coefficients are near zero, sums of products that cancel: the rounding
+    // error of half floats stays as large while the result shrinks, and models that suppress
+    // quiet noise harder put such clips 37-40 dB from the float output. 16-bit integers with a
+    // scale per output stream the same two bytes per weight and keep every validation clip at
+    // least 60 dB from it, for 4-5 % of a hop more than half floats.
+    std::optional<nn::WeightFormat> df_decoder_weight_format = nn::WeightFormat::Int16;
 
     // The record with `post_filter_beta` = beta; beta > 0 also switches the post filter on,
     // beta = 0 leaves the switch as it was. A negative or NaN beta is the fatal failure

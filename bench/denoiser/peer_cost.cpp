@@ -13,7 +13,7 @@
 // 16-bit range it expects. Both run on this thread with denormals flushed to zero, as the
 // engine's DSP thread runs (--keep-denormals leaves them). --weights F (float32, float16, int8 or
 // int16) stores the weights of our three networks in F instead, --decoder-weights F those of the
-// two decoders alone (the other networks keep the engine's storage unless --weights says
+// two decoders alone, both in F (the other networks keep the engine's storage unless --weights says
 // otherwise); with either, ours runs through the `Denoiser` behind cdsp_* built with the engine's
 // settings and those formats.
 //
@@ -108,11 +108,12 @@ public:
     OursWithWeights(float limitDb, std::optional<calmora::nn::WeightFormat> weights,
                     std::optional<calmora::nn::WeightFormat> decoderWeights)
         : m_runtime(calmora::Denoiser::runtimeParams(limitDb)) {
-        if (weights) {
-            m_runtime.weight_format = *weights;
-            if (!decoderWeights) m_runtime.decoder_weight_format = *weights;
+        if (weights) m_runtime.weight_format = *weights;
+        if (weights || decoderWeights) {
+            // Both decoders in the one format given; the deep-filter decoder follows the ERB one.
+            m_runtime.decoder_weight_format = decoderWeights ? *decoderWeights : *weights;
+            m_runtime.df_decoder_weight_format.reset();
         }
-        if (decoderWeights) m_runtime.decoder_weight_format = *decoderWeights;
     }
     const char* name() const override { return "ours"; }
     const calmora::df::RuntimeParams& runtime() const { return m_runtime; }
@@ -450,9 +451,11 @@ int main(int argc, char** argv) {
     // Without --weights or --decoder-weights this record holds the engine's own formats.
     const calmora::df::RuntimeParams& runtime = chosenOurs.runtime();
     const auto encoder = runtime.weight_format;
-    const auto decoders = runtime.decoder_weight_format.value_or(encoder);
-    std::printf("our weights: encoder %s, decoders %s%s\n", weightFormatName(encoder),
-                weightFormatName(decoders), chosen ? "" : " (the engine's, through cdsp_create)");
+    const auto erbDecoder = runtime.decoder_weight_format.value_or(encoder);
+    const auto dfDecoder = runtime.df_decoder_weight_format.value_or(erbDecoder);
+    std::printf("our weights: encoder %s, ERB decoder %s, deep-filter decoder %s%s\n",
+                weightFormatName(encoder), weightFormatName(erbDecoder),
+                weightFormatName(dfDecoder), chosen ? "" : " (the engine's, through cdsp_create)");
 
     auto startBoth = [&systems]() {
         for (System* system : systems) {
