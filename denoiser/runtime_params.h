@@ -38,12 +38,12 @@ struct RuntimeParams {
     // a gate decision flipped (8-bit weights: 13 dB). The encoder therefore stays on floats.
     nn::WeightFormat weight_format = nn::WeightFormat::Float32;
     // Storage of the ERB and deep-filter decoders' weights; unset, they follow `weight_format`.
-    // With a float encoder every gate decision is the float path's, and half-float decoders (63 %
-    // of a hop's multiply-accumulates) keep the output at least 46 dB from the float output on
-    // every validation clip (median 79 dB; 8-bit decoders: 25 dB) and take a fifth off a hop with
-    // warm caches and a quarter with cleared ones (half floats everywhere: 27 % and 30 %). A plan
-    // keeps float weights where the processor cannot convert half floats in hardware, since
-    // there they would be slower (nn/kernels.h).
+    // With a float encoder every gate decision is the float path's. Half-float decoders (63 % of
+    // a hop's multiply-accumulates) take a fifth off a hop with warm caches and a quarter with
+    // cleared ones (half floats everywhere: 27 % and 30 %); in the ERB decoder they keep the
+    // output at least 81 dB from the float output on every validation clip (8-bit decoders in
+    // both: 12 dB). A plan keeps float weights where the processor cannot convert half floats in
+    // hardware, since there they would be slower (nn/kernels.h).
     std::optional<nn::WeightFormat> decoder_weight_format = nn::WeightFormat::Float16;
     // Storage of the deep-filter decoder's weights alone; unset, it follows the ERB decoder's.
     // On noise alone its coefficients are near zero, sums of products that cancel: the rounding
