@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -101,15 +102,23 @@ int streamsOn(const char* kind, const char* deviceName) {
     return count;
 }
 
-// A speech-like test signal: tones whose loudness comes and goes in syllable-sized bursts.
+// A speech-like test signal: a voiced sound whose pitch glides between about 105 and 215 Hz, with
+// eleven harmonics, its loudness coming and going in syllable-sized bursts over a floor 20 dB down.
+// Steady tones would not do: the suppressor takes them for a machine's hum and removes them.
 float signalAt(std::int64_t i) {
+    constexpr double kTwoPi = 2.0 * std::numbers::pi;
     const double t = static_cast<double>(i) / 48000.0;
-    const double envelope = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 3.1 * t) *
-                                      std::sin(2.0 * std::numbers::pi * 0.37 * t);
-    const double tones = std::sin(2.0 * std::numbers::pi * 220.0 * t) +
-                         0.5 * std::sin(2.0 * std::numbers::pi * 530.0 * t + 1.0) +
-                         0.25 * std::sin(2.0 * std::numbers::pi * 1210.0 * t + 2.0);
-    return static_cast<float>(0.25 * envelope * tones);
+    // The integral of the pitch 160 + 40 sin(2 pi 0.7 t) + 15 sin(2 pi 2.3 t) Hz.
+    const double cycles = 160.0 * t - 40.0 / (kTwoPi * 0.7) * std::cos(kTwoPi * 0.7 * t) -
+                          15.0 / (kTwoPi * 2.3) * std::cos(kTwoPi * 2.3 * t);
+    double voice = 0.0, amplitude = 1.0;
+    for (int k = 1; k <= 11; ++k) {
+        amplitude *= 0.8;
+        voice += amplitude * std::sin(kTwoPi * k * cycles + k);
+    }
+    const double burst = std::sin(kTwoPi * 3.1 * t) * std::sin(kTwoPi * 0.37 * t + 0.5);
+    const double envelope = 0.1 + 0.9 * std::max(0.0, burst);
+    return static_cast<float>(0.15 * envelope * voice);
 }
 
 // Plays signalAt() into a sink.
