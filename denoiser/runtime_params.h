@@ -48,7 +48,7 @@ struct RuntimeParams {
     // Storage of the deep-filter decoder's weights alone; unset, it follows the ERB decoder's.
     // On noise alone its coefficients are near zero, sums of products that cancel: the rounding
     // error of half floats stays as large while the result shrinks, and models that suppress
-    // quiet noise harder put such clips 37-40 dB from the float output. 16-bit integers with a
+    // quiet noise harder put such clips 34-40 dB from the float output. 16-bit integers with a
     // scale per output stream the same two bytes per weight and keep every validation clip at
     // least 60 dB from it, for 4-5 % of a hop more than half floats.
     std::optional<nn::WeightFormat> df_decoder_weight_format = nn::WeightFormat::Int16;
